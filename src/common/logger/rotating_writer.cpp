@@ -1,0 +1,205 @@
+#include "common/logger/rotating_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace vmwp::logger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BackupFile {
+  fs::path path;
+  int64_t stamp_ms;  // rotation time from the name, for ordering and age
+};
+
+// Splits "dir/app.log" into ("app", ".log").
+std::pair<std::string, std::string> BaseAndExt(const std::string& path) {
+  fs::path p(path);
+  return {p.stem().string(), p.extension().string()};
+}
+
+// Parses the time stamp of a backup name; -1 when the name is not a backup of `base`/`ext`.
+int64_t StampOf(const std::string& name, const std::string& base, const std::string& ext) {
+  std::string prefix = base + "-";
+  if (name.rfind(prefix, 0) != 0) return -1;
+  std::string rest = name.substr(prefix.size());
+  if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, ".gz") == 0) rest.resize(rest.size() - 3);
+  if (rest.size() < ext.size() || rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0) return -1;
+  rest.resize(rest.size() - ext.size());
+  int Y, M, D, h, m, s, ms;
+  if (rest.size() != 23 || std::sscanf(rest.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &Y, &M, &D, &h, &m, &s, &ms) != 7)
+    return -1;
+  if (M < 1 || M > 12 || D < 1 || D > 31) return -1;
+  return CivilToUnix(Y, M, D, h, m, s) * 1000 + ms;
+}
+
+bool GzipFile(const fs::path& src, const fs::path& dst) {
+  std::FILE* in = std::fopen(src.c_str(), "rb");
+  if (in == nullptr) return false;
+  gzFile out = gzopen(dst.c_str(), "wb");
+  if (out == nullptr) {
+    std::fclose(in);
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+    if (gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  std::fclose(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(std::string path, RotationPolicy policy, Clock clock)
+    : path_(std::move(path)), policy_(policy), clock_(std::move(clock)) {
+  mill_thread_ = std::thread([this] { MillLoop(); });
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  Close();
+  {
+    std::lock_guard<std::mutex> lk(mill_mu_);
+    mill_stop_ = true;
+  }
+  mill_cv_.notify_all();
+  if (mill_thread_.joinable()) mill_thread_.join();
+}
+
+std::string RotatingFileWriter::BackupName(const std::string& path, const Time& t) {
+  auto [base, ext] = BaseAndExt(path);
+  Time::Civil c = t.UTC().ToCivil();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second, t.nsec / 1000000);
+  fs::path dir = fs::path(path).parent_path();
+  return (dir / (base + buf + ext)).string();
+}
+
+bool RotatingFileWriter::OpenLocked() {
+  if (file_ != nullptr) return true;
+  std::error_code ec;
+  fs::path dir = fs::path(path_).parent_path();
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  file_ = std::fopen(path_.c_str(), "ab");
+  if (file_ == nullptr) return false;
+  std::fseek(file_, 0, SEEK_END);
+  size_ = std::ftell(file_);
+  if (size_ < 0) size_ = 0;
+  return true;
+}
+
+void RotatingFileWriter::RotateLocked() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::error_code ec;
+  fs::rename(path_, BackupName(path_, clock_()), ec);
+  size_ = 0;
+  {
+    std::lock_guard<std::mutex> lk(mill_mu_);
+    mill_pending_ = true;
+  }
+  mill_cv_.notify_all();
+}
+
+void RotatingFileWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  if (!OpenLocked()) return;
+  if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > policy_.max_bytes) {
+    RotateLocked();
+    if (!OpenLocked()) return;
+  }
+  size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+  size_ += static_cast<int64_t>(n);
+}
+
+void RotatingFileWriter::Close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void RotatingFileWriter::WaitIdle() {
+  std::unique_lock<std::mutex> lk(mill_mu_);
+  mill_cv_.wait(lk, [this] { return !mill_pending_ && !mill_busy_; });
+}
+
+void RotatingFileWriter::MillLoop() {
+  std::unique_lock<std::mutex> lk(mill_mu_);
+  for (;;) {
+    mill_cv_.wait(lk, [this] { return mill_pending_ || mill_stop_; });
+    if (mill_pending_) {
+      mill_pending_ = false;
+      mill_busy_ = true;
+      lk.unlock();
+      Mill();
+      lk.lock();
+      mill_busy_ = false;
+      mill_cv_.notify_all();
+      continue;
+    }
+    if (mill_stop_) return;
+  }
+}
+
+// Compresses uncompressed backups, then removes backups beyond the count and age limits.
+void RotatingFileWriter::Mill() {
+  auto [base, ext] = BaseAndExt(path_);
+  fs::path dir = fs::path(path_).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::vector<BackupFile> backups;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    int64_t st = StampOf(name, base, ext);
+    if (st >= 0) backups.push_back({e.path(), st});
+  }
+  if (policy_.compress) {
+    for (auto& b : backups) {
+      if (b.path.extension() == ".gz") continue;
+      fs::path gz = b.path;
+      gz += ".gz";
+      if (GzipFile(b.path, gz)) {
+        fs::remove(b.path, ec);
+        b.path = gz;
+      } else {
+        fs::remove(gz, ec);
+      }
+    }
+  }
+  // A plain and a compressed copy of one backup count once; newest first.
+  std::sort(backups.begin(), backups.end(), [](const BackupFile& a, const BackupFile& b) { return a.stamp_ms > b.stamp_ms; });
+  const Time now = clock_();
+  const int64_t now_ms = now.unix_sec * 1000 + now.nsec / 1000000;
+  const int64_t max_age_ms = static_cast<int64_t>(policy_.max_age_days) * 86400 * 1000;
+  int kept = 0;
+  for (const auto& b : backups) {
+    bool too_many = policy_.max_backups > 0 && kept >= policy_.max_backups;
+    bool too_old = policy_.max_age_days > 0 && now_ms - b.stamp_ms > max_age_ms;
+    if (too_many || too_old) {
+      fs::remove(b.path, ec);
+    } else {
+      ++kept;
+    }
+  }
+}
+
+}  // namespace vmwp::logger

@@ -1,0 +1,71 @@
+// A log-file writer that rotates by size.
+//
+// The file is opened for appending on the first write (created if missing). When a write would
+// make it larger than the maximum size, the file is renamed to
+//   <base>-<YYYY>-<MM>-<DD>T<hh>-<mm>-<ss>.<mmm><ext>     (rotation time in UTC)
+// and a new file is started. Rotated files are compressed with gzip (".gz" appended) by a
+// background task, and the oldest are removed beyond the configured count or age.
+//
+// Thread-safety: Write may be called from any thread; writes are serialised.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/runtime/timeutil.h"
+
+namespace vmwp::logger {
+
+struct RotationPolicy {
+  int64_t max_bytes = 20LL * 1024 * 1024;
+  int max_backups = 5;
+  int max_age_days = 30;
+  bool compress = true;
+};
+
+class RotatingFileWriter final : public Writer {
+ public:
+  using Clock = std::function<Time()>;
+  RotatingFileWriter(std::string path, RotationPolicy policy, Clock clock = &Time::Now);
+  ~RotatingFileWriter() override;
+
+  void Write(std::string_view line) override;
+  void Close() override;
+
+  // Blocks until pending compression and clean-up have finished (tests, shutdown).
+  void WaitIdle();
+
+  // The rotated name for `path` at time `t` (UTC), e.g. app-2024-01-31T10-15-00.123.log.
+  static std::string BackupName(const std::string& path, const Time& t);
+
+ private:
+  bool OpenLocked();
+  void RotateLocked();
+  void MillLoop();
+  void Mill();
+
+  const std::string path_;
+  const RotationPolicy policy_;
+  const Clock clock_;
+
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;
+  int64_t size_ = 0;
+  bool closed_ = false;
+
+  std::mutex mill_mu_;
+  std::condition_variable mill_cv_;
+  bool mill_pending_ = false;
+  bool mill_busy_ = false;
+  bool mill_stop_ = false;
+  std::thread mill_thread_;
+};
+
+}  // namespace vmwp::logger

@@ -1,0 +1,205 @@
+#include "common/runtime/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancellingParentCancelsDescendantsNotSiblingsOrParent) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto [a, cancel_a] = WithCancel(root);
+  auto [b, cancel_b] = WithCancel(root);
+  auto [a1, cancel_a1] = WithCancel(a);
+  cancel_a();
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_TRUE(a1.Cancelled());
+  EXPECT_FALSE(b.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+  EXPECT_TRUE(Is(a.Err(), ErrContextCanceled));
+  cancel_a();  // idempotent
+  cancel_root();
+  EXPECT_TRUE(b.Cancelled());
+  auto [late, cancel_late] = WithCancel(root);
+  EXPECT_TRUE(late.Cancelled()) << "a child of a cancelled parent starts cancelled";
+  EXPECT_FALSE(Context::Background().Cancelled());
+}
+
+TEST(Context, WaitForWakesOnCancelAndTimesOut) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.WaitFor(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  t.join();
+}
+
+TEST(Context, ChildDestroyedBeforeParentCancelIsSafe) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cc] = WithCancel(root);
+    (void)c;
+  }
+  cancel();
+  SUCCEED();
+}
+
+TEST(Chan, UnbufferedSendWaitsForReceiver) {
+  auto ch = Chan<int>::Make();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent) << "a hand-off send must wait for a receiver";
+  auto v = ch.Recv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Chan, TrySendOnlyWhenReceiverWaits) {
+  auto ch = Chan<bool>::Make();
+  EXPECT_FALSE(ch.TrySend(true)) << "nobody listens: the signal is dropped";
+  std::optional<bool> got;
+  std::thread r([&] { got = ch.Recv(); });
+  // Wait until the receiver is parked, then the non-blocking send succeeds.
+  for (int i = 0; i < 1000 && !ch.TrySend(true); ++i) std::this_thread::sleep_for(1ms);
+  r.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+}
+
+TEST(Chan, BufferedQueueAndCloseDrainsThenReportsClosed) {
+  auto ch = Chan<std::string>::Make(2);
+  EXPECT_TRUE(ch.Send("a"));
+  EXPECT_TRUE(ch.Send("b"));
+  EXPECT_FALSE(ch.TrySend("c")) << "full";
+  EXPECT_EQ(ch.Len(), 2u);
+  ch.Close();
+  EXPECT_FALSE(ch.Send("d")) << "send on a closed channel fails";
+  EXPECT_EQ(ch.Recv().value_or(""), "a");
+  EXPECT_EQ(ch.Recv().value_or(""), "b");
+  EXPECT_FALSE(ch.Recv()) << "closed and drained";
+  ch.Close();  // twice is harmless
+}
+
+TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
+  auto ch = Chan<int>::Make();
+  std::optional<int> r1 = 1;
+  bool s1 = true;
+  std::thread recv([&] { r1 = ch.Recv(); });
+  std::thread send([&] { s1 = ch.Send(5); });
+  std::this_thread::sleep_for(30ms);
+  // The receiver may have taken the sender's value; either way both must return.
+  ch.Close();
+  recv.join();
+  send.join();
+  if (r1) {
+    EXPECT_EQ(*r1, 5);
+    EXPECT_TRUE(s1);
+  } else {
+    EXPECT_FALSE(s1);
+  }
+}
+
+TEST(Chan, SendAndRecvGiveUpOnCancel) {
+  auto ch = Chan<int>::Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ch.Send(1, ctx));
+  EXPECT_FALSE(ch.Recv(ctx));
+  t.join();
+}
+
+TEST(Select, PicksReadyCaseAndPollHasDefault) {
+  auto a = Chan<int>::Make(1);
+  auto b = Chan<int>::Make(1);
+  int got = 0;
+  EXPECT_EQ(Select().OnRecv<int>(a, [&](auto v) { got = *v; }).OnRecv<int>(b, [&](auto v) { got = -*v; }).Poll(),
+            Select::kNoneReady);
+  ASSERT_TRUE(b.Send(3));
+  EXPECT_EQ(Select().OnRecv<int>(a, [&](auto v) { got = *v; }).OnRecv<int>(b, [&](auto v) { got = -*v; }).Wait(), 1);
+  EXPECT_EQ(got, -3);
+  EXPECT_EQ(Select().OnRecv<int>(a, nullptr).OnTimeout(10ms).Wait(), Select::kTimedOut);
+  Chan<int> nil;
+  EXPECT_EQ(Select().OnRecv<int>(nil, nullptr).OnTimeout(1ms).Wait(), Select::kTimedOut) << "a nil channel is never ready";
+}
+
+TEST(Select, BothReadyEitherMayBeTakenWithoutStarvation) {
+  auto a = Chan<int>::Make(1000);
+  auto b = Chan<int>::Make(1000);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(a.Send(i));
+    ASSERT_TRUE(b.Send(i));
+  }
+  int from_a = 0, from_b = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Select().OnRecv<int>(a, [&](auto) { ++from_a; }).OnRecv<int>(b, [&](auto) { ++from_b; }).Wait();
+  }
+  EXPECT_GT(from_a, 300);
+  EXPECT_GT(from_b, 300);
+}
+
+TEST(Select, OnlyOneCaseFiresUnderContention) {
+  // Many senders compete for receivers that each select over two channels; every value is
+  // received exactly once and no sender is left hanging.
+  auto a = Chan<int>::Make();
+  auto b = Chan<int>::Make();
+  constexpr int kSenders = 8, kPerSender = 500;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 1; i <= kPerSender; ++i) ASSERT_TRUE(((s % 2) ? a : b).Send(i));
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (received.load() < kSenders * kPerSender) {
+        Select()
+            .OnRecv<int>(a, [&](auto v) { sum += *v; ++received; })
+            .OnRecv<int>(b, [&](auto v) { sum += *v; ++received; })
+            .OnTimeout(20ms)
+            .Wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received.load(), kSenders * kPerSender);
+  EXPECT_EQ(sum.load(), static_cast<long>(kSenders) * kPerSender * (kPerSender + 1) / 2);
+}
+
+TEST(Select, SendCaseWithCancellation) {
+  auto ch = Chan<int>::Make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  bool done = false;
+  int idx = Select().OnSend<int>(ch, 1, [](bool) { FAIL() << "nobody receives"; }).OnDone(ctx, [&] { done = true; }).Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_TRUE(done);
+  t.join();
+}
+
+}  // namespace
+}  // namespace vmwp
