@@ -1,0 +1,53 @@
+#include "model/host.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vmwp::model {
+
+void Host::GoFormat(std::string& out, const FmtSpec& spec) const {
+  // Go's %+v layout of the record, without the password member.
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+    return s + "]";
+  };
+  if (spec.plus) {
+    out += "{RegID:" + RegID + " Address:" + Address + " Username:" + Username + " UUID:" + UUID + " GUID:" + GUID +
+           " TargetIPs:" + list(TargetIPs) + " VCenterIP:" + VCenterIP + " KeyName:" + KeyName + "}";
+  } else {
+    out += "{" + RegID + " " + Address + " " + Username + " " + UUID + " " + GUID + " " + list(TargetIPs) + " " +
+           VCenterIP + " " + KeyName + "}";
+  }
+}
+
+bool HasDeletionMarker(const Host& h) {
+  std::string lower = h.KeyName;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find(kDeletionMarker) != std::string::npos;
+}
+
+Host findHostByUUID(const std::vector<Host>& hosts, std::string_view uuid) {
+  for (const auto& h : hosts) {
+    if (h.UUID == uuid) return h;
+  }
+  return Host{};
+}
+
+std::shared_ptr<const std::vector<Host>> ManagedHostList::Get() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return list_;
+}
+
+void ManagedHostList::Replace(std::vector<Host> hosts) {
+  auto next = std::make_shared<const std::vector<Host>>(std::move(hosts));
+  std::lock_guard<std::mutex> lk(mu_);
+  list_ = std::move(next);
+}
+
+ManagedHostList& ManagedHosts() {
+  static ManagedHostList list;
+  return list;
+}
+
+}  // namespace vmwp::model
