@@ -1,0 +1,148 @@
+// The plugin's configuration: one JSON file named on the command line, with per-member
+// environment overrides (prefix "VMWP"), published through a live holder that a reload replaces.
+//
+// Records are never modified after publication: a reload builds a new record, so a reader may
+// keep using the record it got without locking.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/runtime/context.h"
+#include "common/runtime/duration.h"
+#include "common/runtime/result.h"
+#include "model/host.h"
+
+namespace vmwp::config {
+
+// Paths on which the core's requests are served (one route per member except GenericPerf; an
+// empty path never matches).
+struct PluginPath {
+  std::string Hosts = "/vmware/hosts";
+  std::string Shutdown = "/vmware/shutdown";
+  std::string Performance = "/vmware/metrics/performance";
+  std::string HostServices = "/vmware/metrics/services";
+  std::string Events = "/vmware/metrics/events";
+  std::string Datastores = "/vmware/metrics/datastores";
+  std::string Sensors = "/vmware/metrics/sensors";
+  std::string ReloadConfig;
+  std::string ValidateConnection;
+  std::string Asset;
+  std::string Systemstate;
+  std::string HostsInventory;
+  std::string Relations;
+  std::string HostsPerformance;
+  std::string Action;
+  std::string HostsUpdate = "/vmware/hostsUpdate";
+  std::string GenericPerf = "/vmware/generic_performance_counter";
+};
+
+// Request paths of the plugin's own requests to the core.
+struct AgentPath {
+  std::string Data = "/vmware/data";
+  std::string Registration = "/vmware/registration";
+  std::string Heartbeat = "/vmware/heartbeat";
+  std::string WebFunction = "/vmware/webfunction";
+};
+
+// Broker-path header values of outgoing messages.
+struct BrokerPath {
+  std::string Heartbeat = "/heartbeat";
+  std::string Vmware = "/vmware";
+  std::string Datastore, Service, Event, Performance, Sensor, Asset, Systemstate, HostsInventory, Relations,
+      HostsPerformance, Action, GenericPerfBroker;
+};
+
+// Host heartbeat timing.
+struct Watchdog {
+  DurationString MaxAttemptInterval;  // default at the point of use: 60s
+  DurationString PingInterval;        // default at the point of use: 10s
+  DurationString VCInterval;          // accepted; unused
+};
+
+// Forced re-send periods, whole seconds.
+struct BrokerName {
+  long long HostInfo = 0;
+  long long Datastore = 0;
+  long long Service = 0;
+  long long Event = 0;
+  long long Sensor = 0;
+  long long HostsInventory = 0;
+};
+
+// The hosts-provider hook: the hosts service sets it to itself; `Hosts` returns a queue that
+// delivers host lists.
+class HostsProvider {
+ public:
+  virtual ~HostsProvider() = default;
+  virtual Chan<std::vector<model::Host>> Hosts(const std::string& tx) = 0;
+};
+
+struct Config {
+  std::map<std::string, DurationString> BroadcastInterval;
+  HostsProvider* HostsInfo = nullptr;  // not read from the file
+  config::PluginPath PluginPath;
+  config::AgentPath AgentPath;
+  config::BrokerPath BrokerPath;
+  unsigned long long ConnectRetryCount = 0;
+  DurationString ExecutionTimeout;
+  DurationString RequestTimeout;
+  logger::LogLevel LogLevel = logger::LogLevel::Unset;
+  std::string LogFile;
+  long long LogMaxFileSize = 0;
+  long long LogKeepOldFiles = 0;
+  config::Watchdog Watchdog;
+  std::string DbName;
+  bool EnableSecDescOnNamedPipe = false;
+  bool EnableRealTimeEvent = true;
+  BrokerName SnapshotInterval;
+  DurationString ReconnectMaxInterval;  // default at the point of use: 10m
+  std::string WebFunctionName = "GetVmwareHosts";
+  std::string ProviderName = "VmwareHostsDetails";
+  long long WebFunctionCallAttempt = 2;
+  bool AllowUnverifiedHostCertificates = false;
+};
+
+// Reads the file at `path` (lexically cleaned), applies the defaults, decodes the first JSON
+// value over them, binds the environment and publishes the result as the live configuration.
+Result<std::shared_ptr<const Config>> Load(const std::string& path);
+
+// Repeats Load with the path remembered by the last Load.
+Result<std::shared_ptr<const Config>> Reload();
+
+// The live-configuration holder.
+class CfgSrv {
+ public:
+  std::shared_ptr<const Config> Get() const;
+  void ReplaceConfig(std::shared_ptr<const Config> cfg);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;
+};
+CfgSrv& sConfig();
+
+// Server-side pipe settings.
+struct PipeConfig {
+  std::string SecurityDescriptor;  // SDDL text; empty: the system's default
+  bool MessageMode = false;
+  int32_t InputBufferSize = 0;
+  int32_t OutputBufferSize = 0;
+};
+
+// The descriptor that grants access to the local system account only.
+inline constexpr const char* kLocalSystemOnlySDDL = "D:P(A;OICI;GA;;;SY)";
+
+// The pipe-configuration provider (replaceable process-wide value): reads the live
+// configuration and sets the local-system-only descriptor when EnableSecDescOnNamedPipe is on.
+using PipeConfigProvider = std::function<PipeConfig()>;
+PipeConfigProvider& GetPipeConfig();
+
+}  // namespace vmwp::config

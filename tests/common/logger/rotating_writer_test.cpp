@@ -1,0 +1,96 @@
+#include "common/logger/rotating_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace vmwp::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vmwp-rot-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> Files() {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  fs::path dir_;
+};
+
+std::string Gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+TEST_F(RotationTest, BackupNameUsesUTCMilliseconds) {
+  Time t = Time::FromUnix(1706696100, 123456789);
+  t.offset_sec = 3600;  // shown in another zone; the name is still UTC
+  EXPECT_EQ(RotatingFileWriter::BackupName("/var/log/app.log", t), "/var/log/app-2024-01-31T10-15-00.123.log");
+}
+
+TEST_F(RotationTest, RotatesCompressesAndKeepsCount) {
+  int64_t clock_ms = 1706696100000;
+  auto clock = [&] { return Time::FromUnix(clock_ms / 1000, static_cast<int32_t>(clock_ms % 1000) * 1000000); };
+  RotationPolicy p;
+  p.max_bytes = 100;
+  p.max_backups = 2;
+  p.max_age_days = 30;
+  std::string path = (dir_ / "app.log").string();
+  RotatingFileWriter w(path, p, clock);
+  const std::string line(60, 'x');
+  for (int i = 0; i < 5; ++i) {
+    w.Write(line + std::to_string(i) + "\n");
+    clock_ms += 1000;
+    w.WaitIdle();
+  }
+  w.WaitIdle();
+  auto files = Files();
+  // Current file plus two compressed backups; the oldest two were removed.
+  ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files[0], "app-2024-01-31T10-15-03.000.log.gz");
+  EXPECT_EQ(files[1], "app-2024-01-31T10-15-04.000.log.gz");
+  EXPECT_EQ(files[2], "app.log");
+  EXPECT_EQ(Gunzip(dir_ / files[1]), line + "3\n");
+  std::ifstream cur(path);
+  std::string content((std::istreambuf_iterator<char>(cur)), {});
+  EXPECT_EQ(content, line + "4\n");
+}
+
+TEST_F(RotationTest, RemovesBackupsOlderThanMaxAge) {
+  std::ofstream(dir_ / "app-2020-01-01T00-00-00.000.log.gz") << "old";
+  std::ofstream(dir_ / "unrelated-2020-01-01T00-00-00.000.log") << "not ours";
+  RotationPolicy p;
+  p.max_bytes = 10;
+  p.max_backups = 10;
+  p.max_age_days = 1;
+  RotatingFileWriter w((dir_ / "app.log").string(), p);
+  w.Write("0123456789\n");
+  w.Write("again\n");  // rotates
+  w.WaitIdle();
+  auto files = Files();
+  EXPECT_EQ(std::count(files.begin(), files.end(), "app-2020-01-01T00-00-00.000.log.gz"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "unrelated-2020-01-01T00-00-00.000.log"), 1);
+  EXPECT_EQ(files.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vmwp::logger
