@@ -10,7 +10,14 @@ namespace vmwp::json {
 
 namespace {
 
-Error SysError(int err) { return Error::New(std::strerror(err)); }
+// The system's error text in the usual lower-case form ("no such file or directory").
+std::string SysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+Error SysError(int err) { return Error::New(SysText(err)); }
 
 }  // namespace
 
@@ -18,7 +25,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return MakeException(std::string(kJSONEmptyFilePath));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto fail = [&](int err) -> Error {
-    Error inner = Error::New("open " + path + ": " + std::strerror(err));
+    Error inner = Error::New("open " + path + ": " + SysText(err));
     if (err == ENOENT) return MakeException(std::string(kJSONFileNotFound), inner);
     if (err == EACCES || err == EPERM) return MakeException(std::string(kJSONFilePermissionDenied), inner);
     return MakeException(std::string(kJSONInvalidFilePathOrUnableToRead), inner);
@@ -33,7 +40,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       int err = errno;
       ::close(fd);
       return MakeException(std::string(kJSONInvalidFilePathOrUnableToRead),
-                           Error::New("read " + path + ": " + std::strerror(err)));
+                           Error::New("read " + path + ": " + SysText(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -116,6 +116,10 @@ LogLevel Effective(LogLevel l) { return l == LogLevel::Unset ? LogLevel::Info : 
 
 LogLevel ParseLevelJSON(std::string_view raw) {
   std::string up = Upper(Trim(raw));
+  // Blanks inside the quotes are surrounding blanks of the level name too (" debug ").
+  if (up.size() >= 2 && up.front() == '"' && up.back() == '"') {
+    up = "\"" + std::string(Trim(std::string_view(up).substr(1, up.size() - 2))) + "\"";
+  }
   for (LogLevel l : {LogLevel::Off, LogLevel::Fatal, LogLevel::Error, LogLevel::Warn, LogLevel::Info,
                      LogLevel::Debug, LogLevel::Trace}) {
     if (up == LevelJSON(l)) return l;

@@ -49,7 +49,7 @@ enum class LogLevel : int {
 std::string_view LevelText(LogLevel l);
 // The JSON form: the name in double quotes ("\"INFO\"").
 std::string_view LevelJSON(LogLevel l);
-// Reads a level from a raw JSON token: trimmed, upper-cased and compared with the JSON forms;
+// Reads a level from a raw JSON token: trimmed (inside the quotes too), upper-cased and compared with the JSON forms;
 // anything else (numbers, unknown names) gives Info. Never fails.
 LogLevel ParseLevelJSON(std::string_view raw_token);
 // The effective level: Unset counts as Info.

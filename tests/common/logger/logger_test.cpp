@@ -99,7 +99,7 @@ TEST(Logger, LevelAndDestinationFromJSON) {
     const char* raw;
     LogLevel want;
   };
-  const Case cases[] = {{"\" info \"", LogLevel::Info}, {"\"Info\"", LogLevel::Info}, {"\"verbose\"", LogLevel::Info},
+  const Case cases[] = {{"\" info \"", LogLevel::Info}, {"\" debug \"", LogLevel::Debug}, {"\"Info\"", LogLevel::Info}, {"\"verbose\"", LogLevel::Info},
                         {"\"debug\"", LogLevel::Debug}, {"\"DeBuG\"", LogLevel::Debug}, {" \"debug\" ", LogLevel::Debug},
                         {"5", LogLevel::Info},          {"\"off\"", LogLevel::Off},     {"\"TRACE\"", LogLevel::Trace}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevelJSON(c.raw), c.want) << c.raw;
