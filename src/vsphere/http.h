@@ -1,0 +1,119 @@
+// HTTPS transport of the vSphere layer: plain GETs (version document, WSDL probe), raw POSTs
+// (hand-built SOAP requests) and the SOAP calls of `Client`.
+//
+// This header is platform-neutral; http_curl.cpp implements it with libcurl and OpenSSL. A
+// Windows build may replace that one file (e.g. with WinHTTP).
+//
+// Certificate policy: the server certificate is verified against the machine's trusted roots,
+// and the host name must match, unless the request says `Insecure`. The OpenSSL variables
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, add trust roots on top of the system bundle.
+//
+// Credentials: a request URL may carry user-info; it is then sent as an HTTP basic
+// authorization header and never appears in the URL given to the transport, in a log line or
+// in an error text (transport error texts are scrubbed of the user name and password).
+//
+// Cancellation: every request runs under a Context; cancelling it aborts the transfer within
+// about a second, and the request fails with an error wrapping ErrContextCanceled.
+//
+// Thread-safety: HttpsClient is safe for concurrent requests from any number of threads. It
+// keeps a pool of idle connections that later requests to the same server reuse.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/runtime/context.h"
+#include "common/runtime/result.h"
+#include "vsphere/url.h"
+
+namespace vmwp::vsphere {
+
+using namespace std::chrono_literals;
+
+struct HttpOptions {
+  Duration ConnectTimeout = 30s;        // TCP connect plus TLS handshake
+  Duration Timeout = 30s;               // whole request, unless the request sets its own
+  Duration TcpKeepAlive = 30s;          // keep-alive probe interval
+  Duration IdleConnTimeout = 90s;       // idle pooled connections older than this are closed
+  size_t MaxIdleConns = 100;            // idle connections kept in the pool
+  Duration ExpectContinueTimeout = 1s;  // wait for "100 Continue" before sending a body
+  // The TLS handshake is bounded by ConnectTimeout: the transport cannot time it separately.
+  Duration TLSHandshakeTimeout = 10s;
+  bool ProxyFromEnvironment = true;     // https_proxy / no_proxy, as the environment says
+  std::string UserAgent = "vmware-agent-plugin";
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string Method = "GET";
+  Url URL;                 // user-info, when present, becomes basic authorization
+  HttpHeaders Headers;     // extra request headers
+  std::string Body;        // sent for POST
+  bool Insecure = false;   // skip certificate and host-name verification
+  Duration Timeout{0};     // 0: the client's Timeout
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK", "404 Not Found": the code and the server's (or standard) reason
+  HttpHeaders Headers; // in arrival order; names as sent
+  std::string Body;
+
+  // The first header of that name (case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
+  // All values of that header (case-insensitive), e.g. every Set-Cookie.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+// One request in, one response out. HttpsClient is the real transport; tests substitute
+// recorded answers (see Options::Transport of the SOAP client).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+};
+
+class HttpsClient final : public RoundTripper {
+ public:
+  explicit HttpsClient(HttpOptions options = {});
+  ~HttpsClient() override;
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // Performs one request. Any HTTP status is a response (not an error); errors are transport
+  // failures: DNS, connect, TLS, timeouts, resets, cancellation. Error texts name the redacted
+  // URL and the transport's reason.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override;
+
+  // GET `url`.
+  Result<HttpResponse> Get(const Context& ctx, const Url& url, bool insecure);
+  // POST `body` to `url` with the given content type. With user-info in the URL the request
+  // bears a basic authorization header with those credentials.
+  Result<HttpResponse> Post(const Context& ctx, const Url& url, std::string body,
+                            std::string_view content_type, bool insecure);
+
+  const HttpOptions& Options() const { return options_; }
+
+  struct Pool;  // idle connections (implementation detail)
+
+ private:
+  HttpOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide probe HTTPS client: created on first use, shared for the life of the process,
+// with the default HttpOptions above (connect 30 s, overall 30 s, keep-alive 30 s, 100 idle
+// connections kept for at most 90 s, expect-continue 1 s, proxy from the environment). The
+// certificate policy is chosen per request (`insecure`).
+HttpsClient& ProbeHttpsClient();
+
+// The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
+std::string_view StatusText(int code);
+
+}  // namespace vmwp::vsphere
