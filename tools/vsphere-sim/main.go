@@ -2,7 +2,8 @@
 // clusters, hosts and virtual machines) over HTTPS for the plugin's integration tests.
 //
 // It prints the SDK URL on one line of stdout once it serves, optionally writes that URL and
-// its certificate (PEM) to files, and stops on SIGTERM or SIGINT.
+// its certificate (PEM) to files, and stops on SIGTERM or SIGINT (and, with
+// --exit-on-stdin-eof, when its parent closes stdin or dies).
 //
 // Besides the vSphere API at /sdk it serves:
 //
@@ -32,6 +33,7 @@ import (
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
 	"io/ioutil"
 	"log"
 	"math/big"
@@ -94,6 +96,7 @@ func run() error {
 	distinctIPs := flag.Bool("distinct-host-ips", false, "give every host its own VMkernel address 127.0.0.N (N from 2, hosts in name order)")
 	wsdlStatus := flag.Int("wsdl-status", http.StatusOK, "status of /sdk/vimService.wsdl")
 	apiVersion := flag.String("api-version", "", "API version the service content reports (default: the model's)")
+	stdinEOF := flag.Bool("exit-on-stdin-eof", false, "stop when stdin reaches end of file (the parent went away)")
 	flag.Parse()
 
 	var model *simulator.Model
@@ -257,6 +260,12 @@ func run() error {
 
 	sig := make(chan os.Signal, 1)
 	signal.Notify(sig, syscall.SIGTERM, syscall.SIGINT)
+	if *stdinEOF {
+		go func() {
+			_, _ = io.Copy(ioutil.Discard, os.Stdin)
+			sig <- syscall.SIGTERM
+		}()
+	}
 	<-sig
 	return nil
 }
@@ -392,4 +401,3 @@ func writeFileAtomic(path string, data []byte) error {
 	}
 	return nil
 }
-
