@@ -203,3 +203,33 @@ TEST(Select, SendCaseWithCancellation) {
 
 }  // namespace
 }  // namespace vmwp
+
+#include "common/runtime/tasks.h"
+
+namespace vmwp {
+namespace {
+
+TEST(TaskGroup, JoinsTasksAndReapsFinishedOnes) {
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    g.Spawn([&, c = ctx] {
+      c.Wait();
+      ++ran;
+    });
+    for (int i = 0; i < 50; ++i) g.Spawn([&] { ++ran; });
+    g.Spawn([] { throw std::runtime_error("contained"); });
+    // Short tasks are reaped by later spawns, the waiting one stays.
+    for (int i = 0; i < 100 && g.Size() > 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      g.Spawn([&] { ++ran; });
+    }
+    EXPECT_LE(g.Size(), 3u);
+    cancel();
+  }  // the destructor joins everything
+  EXPECT_GE(ran.load(), 52);
+}
+
+}  // namespace
+}  // namespace vmwp

@@ -1,0 +1,167 @@
+#include "app/app.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/args.h"
+#include "app/bootstrap.h"
+#include "app/interrupt.h"
+#include "app/version.h"
+#include "common/logger/logger.h"
+#include "common/runtime/format.h"
+#include "common/runtime/txid.h"
+#include "config/config.h"
+
+namespace vmwp::app {
+
+namespace {
+
+constexpr const char* kEarlyTx = "vmware-plugin";
+constexpr const char* kServiceName = "VMWARE-PLUGIN";
+
+// Process arguments as given (the start action reads them itself).
+std::vector<std::string>& ProcessArgs() {
+  static std::vector<std::string> a;
+  return a;
+}
+
+std::string& LogFilePath() {
+  static std::string p;
+  return p;
+}
+
+logger::Config LoggerConfig(logger::LogLevel level, int max_size_mb, int backups) {
+  logger::Config c;
+  c.Name = "";
+  c.FileName = LogFilePath();
+  c.Level = level;
+  c.ServiceName = kServiceName;
+  c.Dest = logger::Destination::File;
+  c.MaxSize = max_size_mb;
+  c.MaxBackups = backups;
+  c.MaxAge = 0;
+  c.LogFormat = "Text";
+  return c;
+}
+
+// Steps 5 to 13: runs the plugin until shutdown.
+Error StartAction_(const std::vector<std::string>&) {
+  logger::Log& log = logger::Get();
+  const auto& args = ProcessArgs();
+  ApplyArgs(args);
+  GetServiceInit().SetupOsArgs(Defaults().ConfigFile, Defaults().LogFile, args, 1, 2);
+
+  auto cfg = config::Load(GetServiceInit().GetConfigPath());
+  if (!cfg) {
+    log.Error(kEarlyTx, "DataNotRetrivedErr", "Error while reading config: %v", cfg.error());
+    return cfg.error();
+  }
+
+  auto [shutdown, cancel_shutdown] = CancelHandler();
+  auto [reload, cancel_reload] = CancelHandler();
+  ContextHolder reload_ctx(reload);
+  CancelHolder reload_cancel(cancel_reload);
+  const std::string tx = GetTransactionID();
+
+  auto updated = logger::Update(LoggerConfig((*cfg)->LogLevel, static_cast<int>((*cfg)->LogMaxFileSize),
+                                             static_cast<int>((*cfg)->LogKeepOldFiles)));
+  if (!updated) {
+    log.Fatal(kEarlyTx, "", "error while initializing a logger: %s", updated.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  vmwp::log::SetHandle(**updated);
+  logger::Log& plog = **updated;
+  plog.Info(tx, "Starting vmware plugin...");
+
+  if (Error err = Bootstrap(shutdown, *cfg, cancel_shutdown, reload_ctx, reload_cancel, tx); err) {
+    plog.Fatal(tx, "", "Failed to start plugin: %s", err.Text());
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Create(const std::vector<std::string>& argv, const StartAction& start) {
+  auto md = GetMetadata();
+  StringFileInfo sfi = md ? md->StringFileInfo : StringFileInfo{};
+  std::string compiled = md ? md->CompiledOn.RFC3339Nano() : std::string();
+
+  CLI::App cli(sfi.Description, sfi.Filename.empty() ? "vmware_agent_plugin" : sfi.Filename);
+  cli.set_version_flag("-v,--version", sfi.ProductVersion + " (compiled " + compiled + ")");
+  cli.footer(sfi.LegalCopyright);
+  cli.allow_extras();  // the positional arguments belong to the start action
+  cli.prefix_command();
+  bool version = false;
+  CLI::App* vcmd = cli.add_subcommand("Version", "Binary Version Information");
+  vcmd->group(sfi.ProductName.empty() ? "Commands" : sfi.ProductName);
+  vcmd->callback([&] { version = true; });
+  CLI::App* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
+  help->callback([&] { throw CLI::CallForHelp(); });
+
+  std::vector<std::string> rest;
+  try {
+    std::vector<std::string> tail(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    // Only a first argument that names a command or a flag is a command; anything else is the
+    // start action's positional list.
+    if (!tail.empty() && (tail[0] == "Version" || tail[0] == "help" || (!tail[0].empty() && tail[0][0] == '-'))) {
+      std::reverse(tail.begin(), tail.end());
+      cli.parse(tail);
+      rest = cli.remaining();
+    } else {
+      rest = tail;
+    }
+  } catch (const CLI::ParseError& e) {
+    int code = cli.exit(e);
+    if (code != 0) return Errorf("%s", e.what());
+    return {};
+  }
+  if (version) {
+    Error e = WriteVersion(stdout);
+    std::fflush(stdout);
+    return e;
+  }
+  return start(rest);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ProcessArgs() = args;
+  logger::SetProgramPath(args.empty() ? std::string() : args[0]);
+
+  // The Version command needs nothing else: no logger, no configuration, no pipe.
+  if (args.size() >= 2 && args[1] == "Version") {
+    Error e = Create(args, [](const std::vector<std::string>&) { return Error(); });
+    return e ? 1 : 0;
+  }
+
+  // 1. Program directory, made absolute.
+  std::error_code ec;
+  std::string arg0 = args.empty() ? std::string() : args[0];
+  std::filesystem::path dir = std::filesystem::path(arg0).parent_path();
+  std::filesystem::path absdir = std::filesystem::absolute(dir.empty() ? "." : dir, ec);
+  if (ec) {
+    logger::Get().Fatal(kEarlyTx, "", "VMwareFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
+                        arg0, Error::New(ec.message()));
+    return 1;
+  }
+  // 2. Log file path.
+  LogFilePath() = args.size() < 3 ? (absdir.lexically_normal() / "vmware_agent_plugin.log").string() : args[2];
+  // 3. Initial logger.
+  auto initial = logger::Create(LoggerConfig(logger::LogLevel::Info, 50, 1));
+  if (!initial) {
+    logger::Get().Fatal(kEarlyTx, "", "error while initializing a logger: %s", initial.error());
+    return 1;
+  }
+  // 4. Command line and start action.
+  if (Error err = Create(args, StartAction_); err) {
+    vmwp::log::Handle().Fatal(kEarlyTx, "", "Error running plugin: %s", err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vmwp::app
