@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: installs what is missing, builds, runs every test,
+# then builds and runs the concurrency and parsing tests under ThreadSanitizer and under
+# AddressSanitizer+UndefinedBehaviorSanitizer, and gives the request-reading fuzzer a short run.
+#
+#   scripts/test.sh            everything
+#   SKIP_SANITIZERS=1 scripts/test.sh   the normal build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+
+step "tests"
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+
+if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
+  for san in thread address; do
+    dir="build-$san"
+    step "sanitizer: $san"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMWP_SANITIZE=$san \
+          -DVMWP_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target vmwp_sanitize_tests
+    (cd "$dir" && \
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      ctest --output-on-failure -j "$JOBS" -L sanitize --timeout 900)
+  done
+fi
+
+if [ -x scripts/fuzz-smoke.sh ] && [ "${SKIP_FUZZ:-0}" != "1" ]; then
+  step "fuzz smoke run"
+  bash scripts/fuzz-smoke.sh
+fi
+
+step "all tests passed"
