@@ -1,5 +1,8 @@
 #include "common/logger/rotating_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,22 +91,21 @@ std::string RotatingFileWriter::BackupName(const std::string& path, const Time& 
 }
 
 bool RotatingFileWriter::OpenLocked() {
-  if (file_ != nullptr) return true;
+  if (fd_ >= 0) return true;
   std::error_code ec;
   fs::path dir = fs::path(path_).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (file_ == nullptr) return false;
-  std::fseek(file_, 0, SEEK_END);
-  size_ = std::ftell(file_);
-  if (size_ < 0) size_ = 0;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) return false;
+  struct stat st{};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   return true;
 }
 
 void RotatingFileWriter::RotateLocked() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::error_code ec;
   fs::rename(path_, BackupName(path_, clock_()), ec);
@@ -123,17 +125,26 @@ void RotatingFileWriter::Write(std::string_view line) {
     RotateLocked();
     if (!OpenLocked()) return;
   }
-  size_t n = std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
-  size_ += static_cast<int64_t>(n);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is dropped; logging never reports errors
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    size_ += n;
+  }
 }
 
 void RotatingFileWriter::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

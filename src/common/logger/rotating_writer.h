@@ -56,7 +56,7 @@ class RotatingFileWriter final : public Writer {
   const Clock clock_;
 
   std::mutex mu_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;  // one write(2) per line: no user-space buffer to flush
   int64_t size_ = 0;
   bool closed_ = false;
 
