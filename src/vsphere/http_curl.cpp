@@ -1,0 +1,367 @@
+// HttpsClient on libcurl with OpenSSL (the platform piece of the vSphere layer).
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/runtime/format.h"
+#include "vsphere/http.h"
+
+namespace vmwp::vsphere {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<long>(ms);
+}
+
+long Seconds(Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 1 ? 1 : static_cast<long>(s);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Replaces every occurrence of `secret` in `text`. Secrets shorter than four characters are
+// left alone: they cannot be told apart from ordinary words.
+void Scrub(std::string& text, const std::string& secret) {
+  if (secret.size() < 4) return;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "xxxxx");
+    pos += 5;
+  }
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  std::chrono::steady_clock::time_point next_check{};
+  bool cancelled = false;
+  HttpResponse* resp = nullptr;
+  bool expect_reason = false;
+};
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->resp->Body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after 100 Continue or a proxy's CONNECT answer): start over.
+    t->resp->Headers.clear();
+    t->resp->Status.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->resp->Status = std::string(Trim(rest.substr(sp2 + 1)));
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  // The context check takes a process-wide lock; during a fast download curl calls back for
+  // every chunk, so check at most every 20 ms (idle transfers are called about once a second).
+  auto now = std::chrono::steady_clock::now();
+  if (now < t->next_check) return 0;
+  t->next_check = now + std::chrono::milliseconds(20);
+  if (t->ctx->Cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Adds the trust roots named by SSL_CERT_FILE / SSL_CERT_DIR to the store that libcurl filled
+// with the system bundle (libcurl loads its compiled-in bundle and does not read them).
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_OK;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (X509_STORE_load_file(store, file) != 1) ERR_clear_error();
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    // OpenSSL lists several directories separated by ':'.
+    std::string_view dirs(dir);
+    while (!dirs.empty()) {
+      auto sep = dirs.find(':');
+      std::string one(dirs.substr(0, sep));
+      if (!one.empty() && X509_STORE_load_path(store, one.c_str()) != 1) ERR_clear_error();
+      if (sep == std::string_view::npos) break;
+      dirs.remove_prefix(sep + 1);
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpsClient::Pool {
+  struct Idle {
+    CURL* h;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mu;
+  std::vector<Idle> idle;  // most recently used last
+
+  ~Pool() {
+    for (auto& i : idle) curl_easy_cleanup(i.h);
+  }
+};
+
+HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpsClient::~HttpsClient() = default;
+
+Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req) {
+  const std::string url = req.URL.Redacted();
+  auto fail = [&](std::string_view reason) {
+    return Error::New(Sprintf("%s %q: %s", req.Method, url, reason));
+  };
+  if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
+
+  // An idle handle keeps its connection open for reuse; one idle too long is dropped.
+  CURL* h = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    auto now = std::chrono::steady_clock::now();
+    while (!pool_->idle.empty()) {
+      auto it = pool_->idle.end() - 1;
+      CURL* c = it->h;
+      bool stale = now - it->since > options_.IdleConnTimeout;
+      pool_->idle.pop_back();
+      if (!stale) {
+        h = c;
+        break;
+      }
+      curl_easy_cleanup(c);
+    }
+  }
+  if (h == nullptr) h = curl_easy_init();
+  if (h == nullptr) return fail("cannot create a transfer handle");
+  curl_easy_reset(h);
+
+  HttpResponse resp;
+  Transfer t;
+  t.ctx = &ctx;
+  t.resp = &resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.UserAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.ConnectTimeout));
+  Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(total));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options_.ExpectContinueTimeout));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, Seconds(options_.TcpKeepAlive));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, Seconds(options_.TcpKeepAlive));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, Seconds(options_.IdleConnTimeout));
+  if (!options_.ProxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.Insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  }
+  if (req.URL.HasUserInfo) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.URL.User.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.URL.Password.c_str());
+  }
+  for (const auto& [k, v] : req.Headers) {
+    std::string line = k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (req.Method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (!req.Body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // Credentials must not outlive the transfer in a pooled handle.
+  curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (headers) curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK) {
+    curl_easy_cleanup(h);  // its connection is in an unknown state
+    if (t.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled())) {
+      return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
+    }
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (req.URL.HasUserInfo) {
+      Scrub(reason, req.URL.Password);
+      Scrub(reason, req.URL.User);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";
+    return fail(reason);
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    if (pool_->idle.size() < std::max<size_t>(options_.MaxIdleConns, 1)) {
+      pool_->idle.push_back({h, std::chrono::steady_clock::now()});
+      h = nullptr;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+
+  resp.StatusCode = static_cast<int>(code);
+  std::string reason = resp.Status.empty() ? std::string(StatusText(resp.StatusCode)) : resp.Status;
+  resp.Status = std::to_string(resp.StatusCode);
+  if (!reason.empty()) resp.Status += " " + reason;
+  return resp;
+}
+
+Result<HttpResponse> HttpsClient::Get(const Context& ctx, const Url& url, bool insecure) {
+  HttpRequest req;
+  req.Method = "GET";
+  req.URL = url;
+  req.Insecure = insecure;
+  return Do(ctx, req);
+}
+
+Result<HttpResponse> HttpsClient::Post(const Context& ctx, const Url& url, std::string body,
+                                       std::string_view content_type, bool insecure) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = std::move(body);
+  req.Insecure = insecure;
+  req.Headers.emplace_back("Content-Type", std::string(content_type));
+  return Do(ctx, req);
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : Headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+HttpsClient& ProbeHttpsClient() {
+  static HttpsClient* client = new HttpsClient(HttpOptions{});  // lives for the whole process
+  return *client;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace vmwp::vsphere
