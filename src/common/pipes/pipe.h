@@ -1,0 +1,111 @@
+// Local pipes: a named listen-and-accept on the server side and a dial with a time limit on the
+// client side, each giving a bidirectional byte-stream connection. The agent core and the
+// plugin talk only through these.
+//
+// What callers rely on, on every platform:
+//   * CreatePipe: once it returns, the name exists, so a dial waits for the server instead of
+//     failing; a second listener (this or another process) cannot take the name while this
+//     one is open: "open NAME: <access denied>". A name left behind by a dead process is
+//     taken over.
+//   * Accept: blocks until one client has connected. Between two Accept calls no client is let
+//     in: a client that dials meanwhile sees the pipe busy and waits, within its own time
+//     limit, until the next Accept.
+//   * Listener Close: a pending and every later Accept fails with ErrClosed ("use of closed
+//     network connection"); closing again does nothing. Safe from another thread.
+//   * DialPipe: a connected stream; or at once "open NAME: <not found>" when the name does not
+//     exist (whatever the time limit); or ErrTimeout ("i/o timeout") when the pipe stays busy
+//     beyond the limit.
+//   * Conn Read: the bytes available (at least one) or io::ErrEOF once the peer has closed;
+//     Write: all bytes or an error (a closed peer gives the system's broken-pipe text);
+//     Close: releases the connection; pending and later operations fail.
+//   * Deadlines: an operation still blocked when its deadline passes fails with ErrTimeout. A
+//     zero time point means no deadline (the default).
+//
+// Errors are "open" or "read"/"write", a blank, the pipe name, ": " and the system's text.
+// Nothing here logs and nothing retries beyond the dial's wait.
+//
+// The implementation is chosen by the build (posix/ on Unix-like systems); callers include only
+// this header.
+//
+// Thread-safety: a Listener may be used by one accepting thread while another closes it. A
+// Conn is used by one thread at a time, except Close, which may come from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io/io.h"
+#include "common/runtime/error.h"
+#include "common/runtime/result.h"
+#include "config/config.h"
+
+namespace vmwp::pipes {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;  // Deadline{} means none
+
+// "use of closed network connection": the listener was closed.
+extern const Error ErrClosed;
+// "i/o timeout": a dial's time limit or a deadline passed.
+extern const Error ErrTimeout;
+// "file has already been closed": the connection was used after Close.
+extern const Error ErrConnClosed;
+
+// The network name of every pipe address.
+inline constexpr std::string_view kNetwork = "pipe";
+
+struct PipeAddr {
+  std::string name;  // the pipe name as the caller gave it
+  std::string_view Network() const { return kNetwork; }
+  const std::string& String() const { return name; }
+};
+
+class Conn : public io::Reader, public io::Writer {
+ public:
+  using io::Writer::Write;
+  virtual Error Close() = 0;
+  virtual PipeAddr LocalAddr() const = 0;
+  virtual PipeAddr RemoteAddr() const = 0;
+  virtual void SetDeadline(Deadline d) = 0;
+  virtual void SetReadDeadline(Deadline d) = 0;
+  virtual void SetWriteDeadline(Deadline d) = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;  // closes the listener
+  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual PipeAddr Addr() const = 0;
+};
+
+class ServerPipe {
+ public:
+  virtual ~ServerPipe() = default;
+  virtual Result<std::unique_ptr<Listener>> CreatePipe(const std::string& name,
+                                                        const config::PipeConfig& cfg) = 0;
+};
+
+class ClientPipe {
+ public:
+  virtual ~ClientPipe() = default;
+  // `timeout`: how long to wait while the pipe is busy; absent means the pipe's default wait.
+  virtual Result<std::unique_ptr<Conn>> DialPipe(const std::string& name,
+                                                  std::optional<std::chrono::nanoseconds> timeout) = 0;
+};
+
+// The process-wide implementations (chosen once, at first use).
+ServerPipe& GetPipeServer();
+ClientPipe& GetPipeClient();
+
+// The local pipe prefix of Windows-style names.
+inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+
+// Where a pipe name lives on this system: the socket path on Unix-like systems (see posix/),
+// the name itself on Windows. An unusable name is an error "open NAME: <reason>".
+Result<std::string> ResolvePipePath(std::string_view name);
+
+}  // namespace vmwp::pipes

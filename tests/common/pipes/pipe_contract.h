@@ -1,0 +1,26 @@
+// The contract every pipe implementation keeps, as a test suite instantiated per implementation.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/pipes/pipe.h"
+
+namespace vmwp::pipes::testing {
+
+struct PipeImpl {
+  std::string label;
+  std::function<ServerPipe&()> server;
+  std::function<ClientPipe&()> client;
+  // A fresh pipe name nobody uses.
+  std::function<std::string()> fresh_name;
+  // The system's texts that the contract's errors carry.
+  std::string access_denied_text;
+  std::string not_found_text;
+};
+
+class PipeContract : public ::testing::TestWithParam<PipeImpl> {};
+
+}  // namespace vmwp::pipes::testing

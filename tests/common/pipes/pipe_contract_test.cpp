@@ -1,0 +1,235 @@
+// What callers rely on from a pipe implementation (see pipe.h), independent of the platform.
+#include "pipe_contract.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace vmwp::pipes::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kLong = std::chrono::seconds(30);
+
+// A listener with a thread that accepts `n` connections into `conns` when told to.
+struct Server {
+  std::unique_ptr<Listener> l;
+  std::vector<std::unique_ptr<Conn>> conns;
+
+  Error AcceptOne() {
+    auto c = l->Accept();
+    if (!c) return c.error();
+    conns.push_back(std::move(*c));
+    return {};
+  }
+};
+
+std::string ReadAllFrom(Conn& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto got = c.Read(buf, sizeof buf);
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), io::ErrEOF)) << got.error().Text();
+      return out;
+    }
+    out.append(buf, *got);
+  }
+}
+
+TEST_P(PipeContract, ANameHasOneListenerAtATime) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto first = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = p.server().CreatePipe(name, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "open " + name + ": " + p.access_denied_text);
+  // Once the first is closed the name is free again.
+  ASSERT_FALSE((*first)->Close());
+  auto third = p.server().CreatePipe(name, {});
+  EXPECT_TRUE(third) << third.error().Text();
+  EXPECT_EQ((*third)->Addr().String(), name);
+  EXPECT_EQ((*third)->Addr().Network(), "pipe");
+}
+
+TEST_P(PipeContract, DialingAMissingNameFailsAtOnce) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto start = Clock::now();
+  auto c = p.client().DialPipe(name, kLong);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "open " + name + ": " + p.not_found_text);
+  EXPECT_LT(took, 1s) << "no waiting for a name that does not exist";
+}
+
+TEST_P(PipeContract, BytesTravelBothWaysAndCloseIsEndOfStream) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+
+  std::string server_got;
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c) << c.error().Text();
+    server_got = ReadAllFrom(**c);  // until the client closes its end
+    ASSERT_FALSE((*c)->Close());
+  });
+  auto c = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE((*c)->Write(big));
+  ASSERT_FALSE((*c)->Close());
+  server.join();
+  EXPECT_EQ(server_got, big);
+  // Used after Close: the connection says so.
+  char b;
+  EXPECT_TRUE(Is((*c)->Read(&b, 1).error(), ErrConnClosed));
+  EXPECT_TRUE(Is((*c)->Write("x", 1), ErrConnClosed));
+  EXPECT_TRUE(Is((*c)->Close(), ErrConnClosed));
+}
+
+TEST_P(PipeContract, ReadingAfterThePeerClosedIsEndOfStreamAndWritingFails) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE((*c)->Write(std::string_view("bye")));
+    ASSERT_FALSE((*c)->Close());
+  });
+  auto c = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(c) << c.error().Text();
+  server.join();
+  EXPECT_EQ(ReadAllFrom(**c), "bye");
+  char b;
+  auto again = (*c)->Read(&b, 1);
+  EXPECT_TRUE(Is(again.error(), io::ErrEOF)) << "end of stream stays end of stream";
+  Error w;
+  for (int i = 0; i < 3 && !w; ++i) w = (*c)->Write("data", 4);  // the first may still be buffered
+  EXPECT_TRUE(w) << "writing to a closed peer fails";
+}
+
+TEST_P(PipeContract, ADialWhileTheServerIsBusyWaitsForTheNextAccept) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  Server s;
+  s.l = std::move(*l);
+
+  // The server takes one connection and then stays busy with it.
+  std::thread first_accept([&] { ASSERT_FALSE(s.AcceptOne()); });
+  auto a = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(a) << a.error().Text();
+  first_accept.join();
+
+  // Busy beyond the limit: "i/o timeout", after the limit and not long before it.
+  auto start = Clock::now();
+  auto b = p.client().DialPipe(name, 300ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrTimeout));
+  EXPECT_EQ(b.error().Text(), "i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+
+  // Busy for a while within the limit: the dial waits and then gets through.
+  std::atomic<bool> accepted{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(400ms);  // the server is busy this long
+    accepted = true;
+    EXPECT_FALSE(s.AcceptOne());
+  });
+  start = Clock::now();
+  auto c = p.client().DialPipe(name, 10s);
+  took = Clock::now() - start;
+  later.join();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_GE(took, 350ms) << "the dial must not complete before the server accepts";
+  EXPECT_TRUE(accepted);
+
+  // The connection that was let in is the one the server accepted (the dial that gave up left
+  // nothing behind in its place).
+  ASSERT_EQ(s.conns.size(), 2u);
+  ASSERT_FALSE((*c)->Write(std::string_view("ping")));
+  char buf[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto r = s.conns[1]->Read(buf + got, 4 - got);
+    ASSERT_TRUE(r) << r.error().Text();
+    got += *r;
+  }
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST_P(PipeContract, ClosingTheListenerEndsPendingAndLaterAccepts) {
+  const auto& p = GetParam();
+  auto l = p.server().CreatePipe(p.fresh_name(), {});
+  ASSERT_TRUE(l);
+  Error pending;
+  std::thread t([&] {
+    auto c = (*l)->Accept();
+    pending = c ? Error() : c.error();
+  });
+  std::this_thread::sleep_for(100ms);  // let Accept block
+  ASSERT_FALSE((*l)->Close());
+  t.join();
+  EXPECT_TRUE(Is(pending, ErrClosed));
+  EXPECT_EQ(pending.Text(), "use of closed network connection");
+  auto later = (*l)->Accept();
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(Is(later.error(), ErrClosed));
+  EXPECT_FALSE((*l)->Close()) << "closing again does nothing";
+}
+
+TEST_P(PipeContract, DeadlinesAndCloseEndABlockedRead) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  std::unique_ptr<Conn> server_side;
+  std::thread t([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    server_side = std::move(*c);
+  });
+  auto c = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(c);
+  t.join();
+
+  // A silent peer: the deadline ends the read.
+  server_side->SetReadDeadline(Clock::now() + 200ms);
+  char b;
+  auto start = Clock::now();
+  auto r = server_side->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  EXPECT_GE(Clock::now() - start, 190ms);
+  server_side->SetReadDeadline({});
+
+  // Close from another thread ends a read that has no deadline.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(server_side->Close());
+  });
+  auto r2 = server_side->Read(&b, 1);
+  closer.join();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), ErrConnClosed) || Is(r2.error(), io::ErrEOF)) << r2.error().Text();
+  // The client sees its peer gone.
+  auto r3 = (*c)->Read(&b, 1);
+  EXPECT_TRUE(Is(r3.error(), io::ErrEOF));
+}
+
+}  // namespace
+}  // namespace vmwp::pipes::testing
