@@ -1,0 +1,17 @@
+// Address readers shared by several components.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vsphere/value.h"
+
+namespace vmwp::util {
+
+// The IP addresses of a host from its network information (a host's "config.network",
+// HostNetworkInfo): the non-empty spec.ip.ipAddress of its VMkernel NICs ("vnic"), in order;
+// when there are none, those of its service-console NICs ("consoleVnic"). Absent information
+// gives an empty list.
+std::vector<std::string> GetHostIPs(const vsphere::Value& network);
+
+}  // namespace vmwp::util

@@ -1,0 +1,132 @@
+#include "vmware/client.h"
+
+#include "common/runtime/format.h"
+#include "config/config.h"
+#include "vmware/version.h"
+#include "vsphere/http.h"
+#include "vsphere/url.h"
+
+namespace vmwp::vmware {
+
+bool allowUnverifiedHostCertificates() {
+  auto cfg = config::sConfig().Get();
+  return cfg && cfg->AllowUnverifiedHostCertificates;
+}
+
+Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
+                                                     const std::string& address, logger::Log* log,
+                                                     vsphere::Url* url_out) {
+  auto url = vsphere::SdkURL(address, host.Username, host.Password);
+  if (!url) {
+    return Errorf("Unable to parse url of IP %v ,password and username not shown because of security reasons",
+                  address);
+  }
+  vsphere::Options opts;
+  opts.Insecure = allowUnverifiedHostCertificates();
+  opts.Log = log;
+  auto conn = vsphere::Client::Connect(ctx, *url, opts);
+  if (!conn) {
+    return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
+                  host.Address, host.VCenterIP, conn.error());
+  }
+  if (url_out) *url_out = *url;
+  return std::move(*conn);
+}
+
+// --- Newclient -------------------------------------------------------------------------------
+
+Newclient::Newclient(logger::Log& log) : log_(log) {
+  table_.push_back(VersionEntry{5.0f, 9.0f, [this](const Context& ctx, const model::Host& host, ResetClientChan ch) {
+                                  return newModernClientService(ctx, host, std::move(ch));
+                                }});
+}
+
+Result<std::unique_ptr<ModernClientService>> Newclient::newModernClientService(const Context& ctx,
+                                                                              const model::Host& host,
+                                                                              ResetClientChan reset_client_ch) {
+  vsphere::Url url;
+  auto conn = connectHost(ctx, host, host.Address, &log_, &url);
+  if (!conn) return conn.error();
+  return std::unique_ptr<ModernClientService>(std::make_unique<modernClient>(
+      log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID, "", std::move(reset_client_ch)));
+}
+
+Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const model::Host& host,
+                                                     ResetClientChan reset_client_ch) {
+  // The record renders without its password; the user name is hidden here as well.
+  model::Host shown = host;
+  if (!shown.Username.empty()) shown.Username = "[hidden]";
+  log_.Debug("", "NewClient vmware host %+v", shown);
+
+  if (!host.VCenterIP.empty()) {
+    vsphere::Url url;
+    auto conn = connectHost(ctx, host, host.VCenterIP, &log_, &url);
+    if (!conn) return conn.error();
+    auto held = std::make_unique<modernClient>(log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID,
+                                               host.Address, std::move(reset_client_ch));
+    return std::unique_ptr<Client>(std::make_unique<vCenterClient>(std::move(held)));
+  }
+
+  auto version = DetectAPIVersion(ctx, host.Address);
+  if (!version) return Wrap(version.error(), "failed to detect API version");
+  for (const VersionEntry& e : table_) {
+    if (e.minVersion <= *version && *version <= e.maxVersion) {
+      log_.Debug("", "detected version %.1f for host %q", *version, host.Address);
+      auto c = e.factory(ctx, host, reset_client_ch);
+      if (!c) return c.error();
+      return std::unique_ptr<Client>(std::move(*c));
+    }
+  }
+  return Errorf("unsupported ESXi API version %.1f", *version);
+}
+
+// --- modernClient ----------------------------------------------------------------------------
+
+modernClient::modernClient(logger::Log& log, std::unique_ptr<vsphere::Client> vmw, vsphere::Url url, Context ctx,
+                           std::string guid, std::string uuid, std::string address, ResetClientChan reset_client_ch)
+    : log_(log),
+      vmw_(std::move(vmw)),
+      url_(std::move(url)),
+      ctx_(std::move(ctx)),
+      guid_(std::move(guid)),
+      uuid_(std::move(uuid)),
+      address_(std::move(address)),
+      resetClientCh_(std::move(reset_client_ch)) {}
+
+// The connection's own destructor logs the session out (bounded by its logout time limit, and
+// also when ctx_ is already cancelled).
+modernClient::~modernClient() = default;
+
+bool modernClient::IsVC() const { return vmw_ && vmw_->IsVC(); }
+
+namespace {
+
+HealthResult probeHealth(const Context& ctx, const std::string& address) {
+  HealthResult r;
+  r.Status.Type = rm::kHostTypeESXi;
+  r.Status.Address = address;
+  auto fail = [&](Error err) {
+    r.Status.State = rm::kPoweredOff;
+    r.Status.Error = err.Text();
+    r.Err = std::move(err);
+    return r;
+  };
+  auto base = vsphere::SdkURL(address, "", "");
+  if (!base) return fail(Errorf("invalid address %q: %s", address, base.error().Text()));
+  auto resp = vsphere::ProbeHttpsClient().Get(ctx, base->WithPath("/sdk/vimService.wsdl"),
+                                              allowUnverifiedHostCertificates());
+  if (!resp) return fail(resp.error());
+  if (resp->StatusCode < 300) {
+    r.Status.State = rm::kPoweredOn;
+    return r;
+  }
+  return fail(Errorf("unexpected response code %d", resp->StatusCode));
+}
+
+}  // namespace
+
+HealthResult modernClient::Health() { return probeHealth(ctx_, Host()); }
+
+HealthResult modernClient::VCManagedHostHealth(const std::string& address) { return probeHealth(ctx_, address); }
+
+}  // namespace vmwp::vmware

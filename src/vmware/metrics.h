@@ -1,0 +1,72 @@
+// The stateless vSphere service used by collectors and request handlers: short-lived
+// connections, the API version read from the service content, host-system retrieval and
+// credential validation.
+//
+// Each NewClient call opens its own login session for one collection. The returned connection
+// owns that session and logs it out when it is released, so collections leave no session
+// behind on the server.
+//
+// Thread-safety: one instance may serve any number of callers at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/runtime/context.h"
+#include "common/runtime/result.h"
+#include "model/host.h"
+#include "resourceModel/agent/credential.h"
+#include "vsphere/client.h"
+
+namespace vmwp::vmware {
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+
+  // "about"/"apiVersion" of the host at Address (not VCenterIP), read with a hand-built
+  // RetrieveServiceContent request without logging in. May be empty.
+  virtual Result<std::string> APIVersion(const model::Host& host) = 0;
+  // `paths` of every HostSystem below the connection's root folder, in server order. `host` is
+  // not read.
+  virtual Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
+                                                                  const model::Host& host,
+                                                                  const std::vector<std::string>& paths) = 0;
+  // A new logged-in connection to VCenterIP when set, else to Address. Releasing it logs out.
+  virtual Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) = 0;
+  // Logs in with the credential and returns each host system's name with its management
+  // address text.
+  virtual Result<std::map<std::string, std::string>> ValidateCredential(
+      const resourceModel::agent::Credential& credential) = 0;
+};
+
+class metrics final : public Metrics {
+ public:
+  explicit metrics(logger::Log& log) : log_(log) {}
+
+  Result<std::string> APIVersion(const model::Host& host) override;
+  Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
+                                                          const model::Host& host,
+                                                          const std::vector<std::string>& paths) override;
+  Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) override;
+  Result<std::map<std::string, std::string>> ValidateCredential(
+      const resourceModel::agent::Credential& credential) override;
+
+ private:
+  logger::Log& log_;
+};
+
+std::unique_ptr<Metrics> NewMetrics(logger::Log& log);
+
+// The hand-built RetrieveServiceContent request (SOAP 1.1 envelope, no XML declaration, no
+// indentation).
+std::string APIVersionRequestXML();
+
+// The about/apiVersion text of a RetrieveServiceContent answer (empty when absent). Malformed
+// XML is an error.
+Result<std::string> ParseServiceContentAPIVersion(std::string_view xml);
+
+}  // namespace vmwp::vmware
