@@ -1,0 +1,101 @@
+#include "hosts/heartbeat.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/protocol/headers.h"
+
+namespace vmwp::hosts {
+
+namespace {
+
+constexpr int64_t kCounterLimit = 100000;
+
+Duration Backoff(int64_t attempts, Duration max) {
+  double d = 100e6 * std::pow(2.0, static_cast<double>(attempts));
+  double m = static_cast<double>(max.count());
+  return Duration(static_cast<int64_t>(std::min(d, m)));
+}
+
+}  // namespace
+
+hostHeartbeat::~hostHeartbeat() { registrations_.Join(); }
+
+Duration hostHeartbeat::backoff() const { return Backoff(p_.attempts, p_.maxAttemptInterval); }
+
+void hostHeartbeat::StartHearBeat(const Context& ctx, const std::string& tx) {
+  log_.Debug(tx, "Started Heartbeat Service for IP %v", p_.hostInformation.HostIPAddress);
+  for (;;) {
+    if (ctx.WaitFor(p_.pingInterval)) return;
+    if (ctx.WaitFor(backoff())) return;
+    checkHeartBeat(ctx, tx);
+    bool stop = false;
+    Select()
+        .OnDone(ctx, [&] { stop = true; })
+        .OnRecv<std::string>(p_.stopHeartbeat,
+                             [&](std::optional<std::string>) {
+                               log_.Debug(tx, "Heartbeat Service for IP %v stopped", p_.hostInformation.HostIPAddress);
+                               stop = true;
+                             })
+        .Poll();
+    if (stop) return;
+  }
+}
+
+void hostHeartbeat::checkHeartBeat(const Context& ctx, const std::string& tx) {
+  const auto& info = p_.hostInformation;
+  vmware::HealthResult h = p_.client->IsVC() ? p_.client->VCManagedHostHealth(info.HostIPAddress)
+                                             : p_.client->Health();
+  if (h.Err) {
+    log_.Error(tx, "HostNotActiveError", "Host with IP %q is not active Error : %v", info.HostIPAddress, h.Err);
+    ++p_.attempts;
+    p_.reconnect.Send(true, ctx);
+    return;
+  }
+  log_.Debug(tx, "connection succesfull");
+  p_.reconnect.Send(false, ctx);
+  if (h.Status.State == resourceModel::vmware::kPoweredOn) {
+    if (Error err = send(tx); err) {
+      log_.Error(tx, "Response Not OK", "Unable to send heartbeat for : %q - and the error is %v", info.HostIPAddress,
+                 err);
+    } else {
+      log_.Debug(tx, "Successfully send heartbeat for: %q", info.HostIPAddress);
+    }
+    p_.attempts = 0;
+  }
+}
+
+Error hostHeartbeat::send(const std::string& tx) {
+  const auto& info = p_.hostInformation;
+  agent::ExtraHeaders headers{
+      {std::string(protocol::kEsxiHostID), info.UUID},
+      {std::string(protocol::kRegID), info.RegID},
+      {std::string(protocol::kIPAddress), info.HostIPAddress},
+      {std::string(protocol::kRequestID), tx},
+      {std::string(protocol::kForceSend), "true"},
+      {std::string(protocol::kCommunicationMethod), "POST"},
+      {std::string(protocol::kHeartbeatCounter), std::to_string(p_.counter)},
+  };
+  auto resp = p_.agentClient->SendHeartBeatToAgentCore(tx, p_.heartbeatPath, std::string(), headers);
+  if (!resp) {
+    return Errorf("Unable to send heartbeat for host %q and the error is %v", info.HostIPAddress, resp.error());
+  }
+  const int status = resp->Status;
+  if (status == 401) {
+    HostDataMap one{{info.UUID, HostData{info, p_.client}}};
+    auto factory = p_.registerFactory;
+    agent::Client* client = p_.agentClient;
+    std::string path = p_.registrationPath, uuid = info.UUID;
+    registrations_.Spawn([factory, one, client, path, uuid, tx] {
+      (void)factory->RegisterHost(tx, one, *client, path, uuid);
+    });
+  }
+  if (status == 200) {
+    if (p_.counter < 0 || p_.counter >= kCounterLimit) p_.counter = 0;
+    ++p_.counter;
+    return {};
+  }
+  return Errorf("Unable to send heartbeat for host %q and the response status is %d", info.HostIPAddress, status);
+}
+
+}  // namespace vmwp::hosts
