@@ -1,0 +1,300 @@
+// The HTTPS transport against a local TLS server: certificate policy, SSL_CERT_FILE and
+// SSL_CERT_DIR, basic authorization from user-info, connection reuse, and failures of the
+// peer (errors, never crashes or hangs).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "vsphere/client.h"
+#include "vsphere/fake_transport.h"
+#include "vsphere/http.h"
+#include "vsphere/tls_server.h"
+
+namespace vmwp::vsphere {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vmwp::testing::TlsServer;
+
+// Trust roots for one test: SSL_CERT_FILE / SSL_CERT_DIR are set while it lives (no transfer
+// runs while they change).
+class TrustEnv {
+ public:
+  TrustEnv(const char* file, const char* dir) {
+    Set("SSL_CERT_FILE", file, old_file_, had_file_);
+    Set("SSL_CERT_DIR", dir, old_dir_, had_dir_);
+  }
+  ~TrustEnv() {
+    Restore("SSL_CERT_FILE", old_file_, had_file_);
+    Restore("SSL_CERT_DIR", old_dir_, had_dir_);
+  }
+
+ private:
+  static void Set(const char* name, const char* v, std::string& old, bool& had) {
+    const char* cur = std::getenv(name);
+    had = cur != nullptr;
+    if (cur) old = cur;
+    if (v) {
+      setenv(name, v, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  static void Restore(const char* name, const std::string& old, bool had) {
+    if (had) {
+      setenv(name, old.c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::string old_file_, old_dir_;
+  bool had_file_ = false, had_dir_ = false;
+};
+
+TlsServer::Reply Ok(const std::string& body) {
+  TlsServer::Reply r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+Url MustParse(const std::string& s) {
+  auto u = ParseURL(s);
+  EXPECT_TRUE(u.ok()) << u.error().Text();
+  return u.ok() ? *u : Url();
+}
+
+TEST(HttpsTest, CertificatePolicy) {
+  TlsServer ip_server({.sans = {"127.0.0.1"}});
+  TlsServer name_only({.sans = {"vsphere.invalid"}});  // valid and trusted, but not for 127.0.0.1
+  for (TlsServer* s : {&ip_server, &name_only}) s->SetHandler([](const TlsServer::Request&) { return Ok("hello"); });
+  std::string bundle = ip_server.CertFile() + ".both";
+  {
+    std::string cmd = "cat " + ip_server.CertFile() + " " + name_only.CertFile() + " > " + bundle;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  HttpsClient client;
+  struct Case {
+    std::string name;
+    TlsServer* server;
+    const char* trust_file;
+    bool insecure;
+    std::string want_error;  // empty: 200
+  } cases[] = {
+      {"untrusted certificate refused", &ip_server, nullptr, false, "SSL certificate problem"},
+      {"untrusted certificate accepted when unverified", &ip_server, nullptr, true, ""},
+      {"trusted through SSL_CERT_FILE", &ip_server, bundle.c_str(), false, ""},
+      {"trusted but name mismatch refused", &name_only, bundle.c_str(), false, "127.0.0.1"},
+      {"name mismatch accepted when unverified", &name_only, nullptr, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustEnv env(c.trust_file, nullptr);
+    auto r = client.Get(Context::Background(), MustParse(c.server->URL("/sdk/vimService.wsdl")), c.insecure);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->StatusCode, 200);
+      EXPECT_EQ(r->Status, "200 OK");
+      EXPECT_EQ(r->Body, "hello");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.want_error));
+      EXPECT_THAT(r.error().Text(), HasSubstr("GET \"" + c.server->URL("/sdk/vimService.wsdl") + "\""));
+    }
+  }
+  std::remove(bundle.c_str());
+}
+
+TEST(HttpsTest, SslCertDirAddsTrustRootsByHash) {
+  TlsServer server({.sans = {"127.0.0.1"}});
+  server.SetHandler([](const TlsServer::Request&) { return Ok("dir"); });
+  char tmpl[] = "/tmp/vmwp-certdir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  FILE* f = std::fopen(server.CertFile().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_NE(x, nullptr);
+  char hash[16];
+  std::snprintf(hash, sizeof(hash), "%08lx.0", X509_subject_name_hash(x));
+  X509_free(x);
+  std::string link = dir + "/" + hash;
+  ASSERT_EQ(symlink(server.CertFile().c_str(), link.c_str()), 0);
+  HttpsClient client;
+  {
+    TrustEnv env(nullptr, ("/nonexistent:" + dir).c_str());
+    auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Body, "dir");
+  }
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(HttpsTest, UserInfoBecomesBasicAuthorizationAndStaysOutOfErrors) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) { return Ok(r.target); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  auto url = SdkURL(server.HostPort(), "admin@vsphere.local", "p@ss/w:rd%");
+  ASSERT_TRUE(url.ok());
+  auto r = client.Post(Context::Background(), *url, "<Envelope/>", "text/xml; charset=\"utf-8\"", false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Body, "/sdk");
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), 1u);
+  // base64("admin@vsphere.local:p@ss/w:rd%")
+  EXPECT_EQ(got[0].headers["authorization"], "Basic YWRtaW5AdnNwaGVyZS5sb2NhbDpwQHNzL3c6cmQl");
+  EXPECT_EQ(got[0].headers["content-type"], "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(got[0].body, "<Envelope/>");
+
+  // A dead port and a refused certificate: the errors name the address, never the credentials.
+  int dead_port = server.Port();
+  server.Stop();
+  auto dead = SdkURL("127.0.0.1:" + std::to_string(dead_port), "admin@vsphere.local", "p@ss/w:rd%");
+  auto e1 = client.Post(Context::Background(), *dead, "x", "text/xml", false);
+  ASSERT_FALSE(e1.ok());
+  TlsServer other;
+  other.SetHandler([](const TlsServer::Request&) { return Ok(""); });
+  TrustEnv none(nullptr, nullptr);
+  auto e2 = client.Post(Context::Background(), *SdkURL(other.HostPort(), "admin@vsphere.local", "p@ss/w:rd%"), "x",
+                        "text/xml", false);
+  ASSERT_FALSE(e2.ok());
+  for (const Error& e : {e1.error(), e2.error()}) {
+    SCOPED_TRACE(e.Text());
+    EXPECT_THAT(e.Text(), HasSubstr("POST \"https://127.0.0.1:"));
+    EXPECT_THAT(e.Text(), Not(HasSubstr("p@ss")));
+    EXPECT_THAT(e.Text(), Not(HasSubstr("admin")));
+  }
+}
+
+TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) {
+    TlsServer::Reply rep;
+    if (r.target == "/missing") {
+      rep.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    } else if (r.target == "/odd") {
+      rep.raw = "HTTP/1.1 503 Busy Right Now\r\nContent-Length: 2\r\n\r\nno";
+    } else {
+      return Ok("fine");
+    }
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  auto nf = client.Get(Context::Background(), MustParse(server.URL("/missing")), false);
+  ASSERT_TRUE(nf.ok());
+  EXPECT_EQ(nf->StatusCode, 404);
+  EXPECT_EQ(nf->Status, "404 Not Found");
+  auto odd = client.Get(Context::Background(), MustParse(server.URL("/odd")), false);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->Status, "503 Busy Right Now");
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) {
+    TlsServer::Reply rep;
+    if (r.target == "/cut") {
+      rep.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
+      rep.close = true;
+    } else if (r.target == "/garbage") {
+      rep.raw = "\x16\x03 this is not http\r\n\r\n";
+      rep.close = true;
+    } else {  // /stall: headers promised, body never comes
+      rep.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+      rep.hang = true;
+    }
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  auto cut = client.Get(Context::Background(), MustParse(server.URL("/cut")), false);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_THAT(cut.error().Text(), HasSubstr("GET \"" + server.URL("/cut") + "\""));
+  auto garbage = client.Get(Context::Background(), MustParse(server.URL("/garbage")), false);
+  ASSERT_FALSE(garbage.ok());
+
+  // A request limit ends a stalled call...
+  HttpRequest req;
+  req.URL = MustParse(server.URL("/stall"));
+  req.Timeout = std::chrono::milliseconds(600);
+  auto start = std::chrono::steady_clock::now();
+  auto timed = client.Do(Context::Background(), req);
+  ASSERT_FALSE(timed.ok());
+  EXPECT_THAT(timed.error().Text(), HasSubstr("timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // ... and so does cancelling its context.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = client.Get(ctx, MustParse(server.URL("/stall")), false);
+  stopper.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(Is(cancelled.error(), ErrContextCanceled)) << cancelled.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // A context cancelled before the call fails at once.
+  auto again = client.Get(ctx, MustParse(server.URL("/")), false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrContextCanceled));
+}
+
+TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) {
+    TlsServer::Reply rep;
+    if (r.headers.count("cookie") == 0 && r.body.find("RetrieveServiceContent") != std::string::npos) {
+      std::string page = "<html><head><title>503 Service Unavailable</title></head><body>down for maintenance</body></html>";
+      rep.raw = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nContent-Length: " +
+                std::to_string(page.size()) + "\r\n\r\n" + page;
+      return rep;
+    }
+    rep.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 5000\r\n\r\n<?xml version=\"1.0\"?><soapenv:Envelope";
+    rep.close = true;
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  auto url = SdkURL(server.HostPort(), "root", "Secr3t!pw");
+  auto c = Client::Connect(Context::Background(), *url);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "RetrieveServiceContent: unexpected answer from \"" + server.URL("/sdk") +
+                                  "\": 503 Service Unavailable (text/html)");
+  // With a cookie the server cuts its answer short.
+  Options o;
+  auto transport = std::make_shared<HttpsClient>();
+  struct CookieTransport : RoundTripper {
+    std::shared_ptr<HttpsClient> inner;
+    Result<HttpResponse> Do(const Context& ctx, const HttpRequest& r) override {
+      HttpRequest copy = r;
+      copy.Headers.emplace_back("Cookie", "x=1");
+      return inner->Do(ctx, copy);
+    }
+  };
+  auto ct = std::make_shared<CookieTransport>();
+  ct->inner = transport;
+  o.Transport = ct;
+  c = Client::Connect(Context::Background(), *url, o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().Text(), HasSubstr("POST \"" + server.URL("/sdk") + "\""));
+  EXPECT_THAT(c.error().Text(), Not(HasSubstr("Secr3t")));
+}
+
+}  // namespace
+}  // namespace vmwp::vsphere
