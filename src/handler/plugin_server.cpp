@@ -1,0 +1,182 @@
+#include "handler/plugin_server.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "common/runtime/format.h"
+#include "listeners/shutdown.h"
+
+namespace vmwp::handler {
+
+const Error ErrInvalidPluginPath = Error::New("ErrInvalidPluginPath");
+const Error ErrVmwareMsgListener = Error::New("ErrVmwareMsgListener");
+
+namespace {
+
+// A route handler calling `method` of a handler object built for this connection.
+template <class H>
+protocol::HandleRoute Bind(std::shared_ptr<H> h, Result<protocol::Response> (H::*method)(const protocol::Request&)) {
+  return [h = std::move(h), method](const protocol::Request& r) { return ((*h).*method)(r); };
+}
+
+// Pause after a failed Accept that is not the listener's end: 100 ms doubling up to 5 s, so a
+// lasting failure (say, out of descriptors) neither spins nor floods the log.
+Duration AcceptBackoff(int failures) {
+  auto d = std::chrono::milliseconds(100) * (1LL << std::min(failures, 6));
+  return std::min<Duration>(d, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+// --- pipe creation -------------------------------------------------------------------------------
+
+Result<std::unique_ptr<pipes::Listener>> CreateAgentToPluginPipe(logger::Log& log, const config::PipeConfig& pipeCfg,
+                                                                 const std::string& dataPath,
+                                                                 const std::string& serverPipeName,
+                                                                 const std::string& clientPipeName,
+                                                                 const std::string& tx) {
+  auto listener = pipes::GetPipeServer().CreatePipe(serverPipeName, pipeCfg);
+  if (listener) return listener;
+  const Error err = listener.error();
+  log.Error(tx, "", "failed to create pipe '%s' - %s", serverPipeName, err);
+
+  agent::pipeClient reporter(log, clientPipeName, "/errors", "", std::string(protocol::kLongRunningPlugin), true,
+                             kFailureReportTimeout);
+  auto sent = reporter.Send(tx, dataPath, err.Text());
+  if (!sent) return sent.error();
+  log.Info(tx, "send error to agent");
+  return err;
+}
+
+Result<std::unique_ptr<pipes::Listener>> CreateAgentToPluginPipe(const std::string& dataPath,
+                                                                 const std::string& serverPipeName,
+                                                                 const std::string& clientPipeName,
+                                                                 const std::string& tx) {
+  return CreateAgentToPluginPipe(log::Handle(), config::GetPipeConfig()(), dataPath, serverPipeName, clientPipeName,
+                                 tx);
+}
+
+// --- server --------------------------------------------------------------------------------------
+
+PluginServerImpl::PluginServerImpl(PluginServerDeps deps)
+    : d_(std::move(deps)), log_(d_.Log != nullptr ? *d_.Log : log::Handle()) {}
+
+PluginServerImpl::~PluginServerImpl() { tasks_.Join(); }
+
+std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
+  const config::PluginPath& p = d_.Cfg.PluginPath;
+  std::vector<protocol::Route> routes;
+  auto route = [&](const std::string& path, protocol::HandleRoute h) { routes.push_back({path, std::move(h)}); };
+
+  // Handler objects, new for this connection.
+  auto shutdown = std::make_shared<listeners::Shutdown>(d_.Cfg, log_, d_.CancelShutdown);
+
+  // The table, in order. Rows whose handlers are not built yet are marked TODO(route).
+  // TODO(route)  1 ValidateConnection -> validateConnection::ValidateCredential
+  // TODO(route)  2 Hosts              -> Controller::getHostsList (d_.Hm)
+  // TODO(route)  3 Performance        -> Metrics::Performance      (brokerPath.performance)
+  // TODO(route)  4 HostServices       -> Metrics::HostServices     (brokerPath.service)
+  // TODO(route)  5 Events             -> Metrics::Events           (brokerPath.event)
+  // TODO(route)  6 Datastores         -> Metrics::Datastores       (brokerPath.datastore)
+  // TODO(route)  7 Sensors            -> Metrics::Sensors          (brokerPath.sensor)
+  // TODO(route)  8 Asset              -> Metrics::Asset            (brokerPath.asset)
+  // TODO(route)  9 Systemstate        -> Metrics::Systemstate      (brokerPath.systemstate)
+  // TODO(route) 10 HostsInventory     -> Metrics::HostInventory    (brokerPath.hostsInventory)
+  // TODO(route) 11 Relations          -> Metrics::Relations        (brokerPath.relations)
+  // TODO(route) 12 HostsPerformance   -> Metrics::HostsPerformance (brokerPath.hostsPerformance)
+  route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
+  // TODO(route) 14 ReloadConfig       -> ReloadConfig::Handle
+  // TODO(route) 15 Action             -> handleAction::HandlePowerAction (brokerPath.action)
+  // TODO(route) 16 HostsUpdate        -> handleHostsListener::HandleHostsListener (d_.Event, tasks_)
+  return routes;
+}
+
+Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) {
+  // Close the listener as soon as shutdown is asked for, so that a pending Accept ends.
+  auto [watch_ctx, stop_watch] = WithCancel(Context::Background());
+  std::thread watcher([&listener, ctx, watch_ctx = watch_ctx] {
+    Select().OnDone(ctx).OnDone(watch_ctx).Wait();
+    if (ctx.Cancelled()) (void)listener.Close();
+  });
+
+  Error result;
+  int failures = 0;
+  while (!ctx.Cancelled()) {
+    auto conn = listener.Accept();
+    if (!conn) {
+      if (ctx.Cancelled()) break;
+      if (Is(conn.error(), pipes::ErrClosed)) {
+        // Closed by someone else: nothing will ever be accepted again.
+        result = conn.error();
+        break;
+      }
+      log_.Error(tx, "", "error while accepting pipe: %s", conn.error());
+      ctx.WaitFor(AcceptBackoff(failures++));
+      continue;
+    }
+    failures = 0;
+    handleRequest(**conn, tx);
+    if (Error e = (*conn)->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
+  }
+
+  stop_watch();
+  watcher.join();
+  if (Error e = listener.Close(); e) {
+    std::printf("%s\n", Sprintf("Failed to close pipe: %s", e).c_str());
+  } else {
+    std::printf("server listener and pipes has been closed\n");
+  }
+  std::fflush(stdout);
+  return result;
+}
+
+void PluginServerImpl::handleRequest(pipes::Conn& conn, const std::string& tx) {
+  server_ = std::make_unique<protocol::serverHTTP>();
+  server_->SetReqRespStream(&conn, &conn);
+  if (Error e = server_->RegisterRoutes(registerRoutes()); e) log_.Error(tx, "", "%s", e);
+
+  conn.SetReadDeadline(pipes::Clock::now() + std::chrono::duration_cast<pipes::Clock::duration>(d_.RequestReadLimit));
+  auto req = server_->ReceiveRequest();
+  conn.SetReadDeadline({});
+  if (!req) {
+    if (Is(req.error(), io::ErrEOF)) return;  // closed without a request: nothing to answer
+    log_.Debug(tx, "request could not be read: %v", req.error());
+    sendErrorResponse(conn, tx, 500, ErrVmwareMsgListener);
+    return;
+  }
+  log_.Debug(tx, "GET: %v", req->Path);
+  if (!req->Route) {
+    sendErrorResponse(conn, tx, 404, ErrInvalidPluginPath);
+    return;
+  }
+
+  Result<protocol::Response> resp = [&]() -> Result<protocol::Response> {
+    try {
+      return req->Route->Handle(*req);
+    } catch (const std::exception& ex) {
+      return Errorf("handler failed: %s", ex.what());
+    } catch (...) {
+      return Error::New("handler failed");
+    }
+  }();
+  if (!resp) {
+    sendErrorResponse(conn, tx, 500, resp.error());
+    return;
+  }
+  conn.SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
+  if (Error e = server_->SendResponse(*resp); e) log_.Error(tx, "", "failed to send response: %s", e);
+
+  if (req->Route->Path == d_.Cfg.PluginPath.Shutdown) d_.CancelShutdown();
+}
+
+void PluginServerImpl::sendErrorResponse(pipes::Conn& conn, const std::string& tx, protocol::ResponseStatus status,
+                                         const Error& err) {
+  log_.Error(tx, "", "%s", err.Text());
+  protocol::Response r;
+  r.SetError(status, err);
+  conn.SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
+  if (Error e = server_->SendResponse(r); e) log_.Error(tx, "", "failed to send response: %s", e);
+}
+
+}  // namespace vmwp::handler

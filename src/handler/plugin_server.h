@@ -1,0 +1,115 @@
+// The plugin server: serves the agent core's requests on the core-to-plugin pipe.
+//
+// `Process` accepts one connection at a time and serves it on the calling thread: it reads one
+// request, routes it by path through the route table (`registerRoutes`, the one place where
+// handlers are wired to paths), writes the handler's answer or an error answer, and closes the
+// connection. A request on the shutdown path ends the loop after its answer has been written.
+//
+// Error answers: 404 "ErrInvalidPluginPath" when no route matches; 500 "ErrVmwareMsgListener"
+// when the request cannot be read; 500 with the handler's error text when a handler fails.
+// A connection that closes without sending anything gets no answer.
+//
+// Time limits: reading one request may take at most kRequestReadLimit (30 s) and writing one
+// answer at most kResponseWriteLimit (30 s), so a silent or stuck peer cannot hold the serving
+// loop; a peer that stays silent gets the "ErrVmwareMsgListener" answer and is disconnected.
+//
+// Stopping: when the shutdown context is cancelled (a shutdown request, or a console interrupt)
+// the listener is closed at once, so the loop ends without waiting for another connection.
+//
+// Thread-safety: Process runs on one thread. Tasks that handlers start belong to the server,
+// which waits for them when it is destroyed (they end with the shutdown context).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/pipes/pipe.h"
+#include "common/protocol/http.h"
+#include "common/runtime/context.h"
+#include "common/runtime/holder.h"
+#include "common/runtime/tasks.h"
+#include "config/config.h"
+#include "util/agent/client.h"
+
+namespace vmwp::hosts {
+class Manager;
+}
+
+namespace vmwp::handler {
+
+// No route matched the request's path.
+extern const Error ErrInvalidPluginPath;
+// The request could not be read.
+extern const Error ErrVmwareMsgListener;
+
+inline constexpr std::chrono::seconds kRequestReadLimit{30};
+inline constexpr std::chrono::seconds kResponseWriteLimit{30};
+
+// The timeout of the one-off client that reports a pipe failure to the core.
+inline constexpr std::chrono::seconds kFailureReportTimeout{30};
+
+// Creates the server pipe with the process's pipe configuration. On failure: logs
+// "failed to create pipe '%s' - %s", reports the error text to the core on `clientPipeName`
+// (path `dataPath`, through a one-off agent client's Send), logs "send error to agent" when the
+// report got through, and returns the creation error (or the report's error when it failed).
+Result<std::unique_ptr<pipes::Listener>> CreateAgentToPluginPipe(const std::string& dataPath,
+                                                                 const std::string& serverPipeName,
+                                                                 const std::string& clientPipeName,
+                                                                 const std::string& tx);
+// The same with the logger and pipe configuration given.
+Result<std::unique_ptr<pipes::Listener>> CreateAgentToPluginPipe(logger::Log& log, const config::PipeConfig& pipeCfg,
+                                                                 const std::string& dataPath,
+                                                                 const std::string& serverPipeName,
+                                                                 const std::string& clientPipeName,
+                                                                 const std::string& tx);
+
+class PluginServer {
+ public:
+  virtual ~PluginServer() = default;
+  // Serves until the shutdown context is cancelled, then returns without error. Closes the
+  // listener on every way out.
+  virtual Error Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) = 0;
+};
+
+// What the plugin server is built with (Bootstrap fills it).
+struct PluginServerDeps {
+  logger::Log* Log = nullptr;              // the process logger
+  config::Config Cfg;                      // route paths and the shutdown path come from here
+  Context ShutdownCtx;                     // the shutdown context
+  vmwp::CancelFunc CancelShutdown;         // cancels the shutdown context
+  Holder<Context>* CtxReloadCfg = nullptr;     // the reload context holder
+  Holder<vmwp::CancelFunc>* CancelReload = nullptr;  // the reload cancel holder
+  agent::Client* AgentClient = nullptr;    // the shared agent client
+  Chan<bool> ReloadEvent;                  // restarts the real-time listener
+  Chan<bool> Event;                        // asks the hosts service to fetch the host list
+  hosts::Manager* Hm = nullptr;            // the hosts manager (host-list handler)
+  Duration RequestReadLimit = kRequestReadLimit;  // tests shorten it
+};
+
+class PluginServerImpl final : public PluginServer {
+ public:
+  explicit PluginServerImpl(PluginServerDeps deps);
+  ~PluginServerImpl() override;  // waits for the tasks that handlers started
+
+  Error Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) override;
+
+  // The route table, built anew for every connection (handler objects keep no state between
+  // requests), in the fixed order of the table; the first matching route wins.
+  std::vector<protocol::Route> registerRoutes();
+
+ private:
+  void handleRequest(pipes::Conn& conn, const std::string& tx);
+  void sendErrorResponse(pipes::Conn& conn, const std::string& tx, protocol::ResponseStatus status, const Error& err);
+
+  PluginServerDeps d_;
+  logger::Log& log_;
+  std::unique_ptr<protocol::serverHTTP> server_;  // the codec of the connection being served
+  TaskGroup tasks_;                               // tasks started by handlers
+};
+
+}  // namespace vmwp::handler

@@ -1,0 +1,290 @@
+// The plugin server end to end in one process: a real pipe, real connections, the serving loop
+// on its own thread.
+#include "handler/plugin_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "testutil/fake_core.h"
+
+namespace vmwp::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class CaptureWriter final : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view text) {
+    for (const auto& l : Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A logger of its own per test, capturing its lines.
+std::pair<logger::Log*, std::shared_ptr<CaptureWriter>> CapturedLog() {
+  static std::atomic<int> n{0};
+  logger::Config cfg;
+  cfg.Name = "plugin-server-test-" + std::to_string(n++);
+  cfg.Level = logger::LogLevel::Debug;
+  cfg.Dest = logger::Destination::Discard;
+  logger::Log* log = *logger::Create(cfg);
+  auto w = std::make_shared<CaptureWriter>();
+  log->SetWriter(w);
+  return {log, w};
+}
+
+class PluginServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [log, w] = CapturedLog();
+    log_ = log;
+    lines_ = w;
+    auto l = pipes::GetPipeServer().CreatePipe(pipe_, {});
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    PluginServerDeps deps;
+    deps.Log = log_;
+    deps.ShutdownCtx = ctx_;
+    deps.CancelShutdown = cancel_;
+    deps.CtxReloadCfg = &reload_ctx_;
+    deps.CancelReload = &reload_cancel_;
+    deps.RequestReadLimit = 300ms;
+    server_ = std::make_unique<PluginServerImpl>(std::move(deps));
+    done_ = std::async(std::launch::async, [this] { return server_->Process(ctx_, *listener_, "tx-proc"); });
+  }
+  void TearDown() override {
+    cancel_();
+    if (done_.valid()) done_.wait();
+  }
+
+  std::unique_ptr<pipes::Conn> Dial() {
+    auto c = pipes::GetPipeClient().DialPipe(pipe_, 5s);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // One exchange through the codec.
+  Result<protocol::Response> Exchange(const std::string& path, const std::string& rid = "") {
+    auto c = Dial();
+    if (!c) return Error::New("no connection");
+    protocol::clientHTTP codec(*c, *c);
+    protocol::Request req;
+    req.Path = path;
+    if (!rid.empty()) req.Headers.SetKeyValue(protocol::kRequestID, rid);
+    if (Error e = codec.SendRequest(req); e) return e;
+    return codec.ReceiveResponse();
+  }
+
+  // Raw bytes in, everything the server writes until it closes out.
+  std::string Raw(const std::string& bytes) {
+    auto c = Dial();
+    if (!c) return "";
+    if (!bytes.empty()) {
+      EXPECT_FALSE(c->Write(bytes));
+    }
+    auto all = io::ReadAll(*c, 1 << 20);
+    return all ? *all : all.error().Text();
+  }
+
+  bool ProcessEnded(std::chrono::milliseconds within) {
+    return done_.wait_for(within) == std::future_status::ready;
+  }
+
+  testutil::TempDir dir_;
+  std::string pipe_ = dir_ / "c2p";
+  logger::Log* log_ = nullptr;
+  std::shared_ptr<CaptureWriter> lines_;
+  std::unique_ptr<pipes::Listener> listener_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Holder<Context> reload_ctx_;
+  Holder<CancelFunc> reload_cancel_;
+  std::unique_ptr<PluginServerImpl> server_;
+  std::future<Error> done_;
+};
+
+TEST_F(PluginServerTest, AnUnknownPathGets404InItsThreeParts) {
+  auto resp = Exchange("/vmware/nothing-here", "rid-1");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 404);
+  EXPECT_EQ(resp->Headers.GetKeyValue("Zelbarine-Plugin-Error-Code"), "ErrInvalidPluginPath");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Content-Type"), "text/plain");
+  EXPECT_EQ(resp->Body, "ErrInvalidPluginPath");
+  EXPECT_TRUE(lines_->Has("ERROR   ErrInvalidPluginPath")) << "logged with no error code";
+  EXPECT_TRUE(lines_->Has("GET: /vmware/nothing-here"));
+  // And the exact bytes.
+  EXPECT_EQ(Raw("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/plain\r\nX-Request-Id: \r\n"
+            "Zelbarine-Plugin-Error-Code: ErrInvalidPluginPath\r\n\r\nErrInvalidPluginPath");
+}
+
+TEST_F(PluginServerTest, ShutdownAnswersFirstThenTheLoopEnds) {
+  ::testing::internal::CaptureStdout();
+  auto resp = Exchange("/vmware/shutdown", "rid-stop");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, "STOP NOW");
+  EXPECT_EQ(resp->Headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_EQ(resp->Headers.GetKeyValue("X-Request-Id"), "rid-stop");
+  EXPECT_FALSE(resp->Headers.Has("Zelbarine-Plugin-Broker-Path"));
+  EXPECT_FALSE(resp->Headers.Has("Zelbarine-Plugin-Persist-Data"));
+  ASSERT_TRUE(ProcessEnded(2s)) << "no further connection may be needed to end the loop";
+  EXPECT_FALSE(done_.get());
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("server listener and pipes has been closed\n"));
+  EXPECT_TRUE(ctx_.Cancelled());
+  EXPECT_TRUE(lines_->Has("received shutdown call, waiting for graceful shutdown"));
+  auto after = pipes::GetPipeClient().DialPipe(pipe_, 1s);
+  EXPECT_FALSE(after) << "the listener is gone";
+}
+
+TEST_F(PluginServerTest, BadConnectionsDoNotStopTheLoop) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want_prefix;  // what the peer reads back
+  };
+  const Case cases[] = {
+      {"closes without sending", "", ""},
+      {"garbage", "\x16\x03\x01 not http\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"},
+      {"cut off in the headers", "POST /vmware/shutdown HTTP/1.1\r\nX-A:",
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) {
+      auto conn = Dial();
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE(conn->Close());
+    } else {
+      // The peer sends its bytes and waits for the answer (a cut-off request is ended by the
+      // read limit).
+      auto conn = Dial();
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE(conn->Write(c.bytes));
+      auto all = io::ReadAll(*conn, 1 << 20);
+      ASSERT_TRUE(all) << all.error().Text();
+      EXPECT_EQ(all->substr(0, c.want_prefix.size()), c.want_prefix);
+      EXPECT_THAT(*all, HasSubstr("Zelbarine-Plugin-Error-Code: ErrVmwareMsgListener\r\n"));
+    }
+    auto next = Exchange("/vmware/unknown");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Status, 404) << "the next request is served";
+  }
+  EXPECT_TRUE(lines_->Has("ErrVmwareMsgListener"));
+  EXPECT_FALSE(ctx_.Cancelled()) << "a partial shutdown request must not stop the plugin";
+}
+
+TEST_F(PluginServerTest, ASilentPeerIsDroppedAfterTheReadLimit) {
+  auto silent = Dial();
+  ASSERT_TRUE(silent);
+  auto start = pipes::Clock::now();
+  auto all = io::ReadAll(*silent, 1 << 20);  // the server answers once the limit passes
+  auto took = pipes::Clock::now() - start;
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_THAT(*all, HasSubstr("ErrVmwareMsgListener"));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  auto next = Exchange("/vmware/unknown");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Status, 404);
+}
+
+TEST_F(PluginServerTest, AnInterruptEndsTheLoopWithoutAnotherConnection) {
+  std::this_thread::sleep_for(50ms);  // the loop waits in Accept
+  cancel_();
+  ASSERT_TRUE(ProcessEnded(2s));
+  EXPECT_FALSE(done_.get());
+}
+
+TEST_F(PluginServerTest, AListenerClosedByOthersEndsTheLoopWithItsError) {
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(listener_->Close());
+  ASSERT_TRUE(ProcessEnded(2s)) << "a closed listener must not make the loop spin";
+  Error e = done_.get();
+  EXPECT_TRUE(Is(e, pipes::ErrClosed)) << e.Text();
+}
+
+TEST(PluginServerRoutes, TheTableFollowsTheConfiguration) {
+  PluginServerDeps deps;
+  deps.Cfg.PluginPath.Shutdown = "/custom/stop";
+  PluginServerImpl s(std::move(deps));
+  auto routes = s.registerRoutes();
+  std::vector<std::string> paths;
+  for (const auto& r : routes) paths.push_back(r.Path);
+  EXPECT_THAT(paths, Contains("/custom/stop"));
+  for (const auto& r : routes) EXPECT_TRUE(r.Handle) << r.Path;
+}
+
+// Creating the server pipe, and reporting a failure to the core.
+TEST(CreateAgentToPluginPipe, FailureIsReportedToTheCore) {
+  testutil::TempDir dir;
+  std::string server_pipe = dir / "c2p";
+  std::string core_pipe = dir / "p2c";
+  auto [log, lines] = CapturedLog();
+  auto holder = pipes::GetPipeServer().CreatePipe(server_pipe, {});  // someone holds the name
+  ASSERT_TRUE(holder);
+  testutil::FakeCore core(core_pipe);
+
+  auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", server_pipe, core_pipe, "tx-start");
+  ASSERT_FALSE(l);
+  const std::string want = "open " + server_pipe + ": permission denied";
+  EXPECT_EQ(l.error().Text(), want);
+  ASSERT_TRUE(core.WaitFor(1));
+  auto report = core.Received()[0];
+  EXPECT_EQ(report.Path, "/vmware/data");
+  EXPECT_EQ(report.Headers.GetKeyValue("Zelbarine-Plugin-Task-Body"), want);
+  EXPECT_EQ(report.Headers.GetKeyValue("X-Request-Id"), "tx-start");
+  EXPECT_FALSE(report.Headers.Has("Zelbarine-Plugin-Broker-Path"));
+  EXPECT_FALSE(report.Headers.Has("Zelbarine-Plugin-Persist-Data"));
+  EXPECT_TRUE(lines->Has("tx-start"));
+  EXPECT_TRUE(lines->Has("failed to create pipe '" + server_pipe + "' - " + want));
+  EXPECT_TRUE(lines->Has("send error to agent"));
+}
+
+TEST(CreateAgentToPluginPipe, WithoutACoreTheReportErrorIsReturned) {
+  testutil::TempDir dir;
+  std::string server_pipe = dir / "c2p";
+  std::string core_pipe = dir / "absent";
+  auto [log, lines] = CapturedLog();
+  auto holder = pipes::GetPipeServer().CreatePipe(server_pipe, {});
+  ASSERT_TRUE(holder);
+  auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", server_pipe, core_pipe, "tx");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(),
+            "failed to connect to pipe '" + core_pipe + "': open " + core_pipe + ": no such file or directory");
+  EXPECT_FALSE(lines->Has("send error to agent"));
+}
+
+TEST(CreateAgentToPluginPipe, SuccessGivesTheListener) {
+  testutil::TempDir dir;
+  auto [log, lines] = CapturedLog();
+  auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", dir / "c2p", dir / "p2c", "tx");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Addr().String(), dir / "c2p");
+  EXPECT_TRUE(lines->Lines().empty());
+}
+
+}  // namespace
+}  // namespace vmwp::handler
