@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/runtime/format.h"
+#include "listeners/hosts_listener.h"
 #include "listeners/shutdown.h"
 
 namespace vmwp::handler {
@@ -71,6 +72,7 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
 
   // Handler objects, new for this connection.
   auto shutdown = std::make_shared<listeners::Shutdown>(d_.Cfg, log_, d_.CancelShutdown);
+  auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_);
 
   // The table, in order. Rows whose handlers are not built yet are marked TODO(route).
   // TODO(route)  1 ValidateConnection -> validateConnection::ValidateCredential
@@ -88,7 +90,7 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
   // TODO(route) 14 ReloadConfig       -> ReloadConfig::Handle
   // TODO(route) 15 Action             -> handleAction::HandlePowerAction (brokerPath.action)
-  // TODO(route) 16 HostsUpdate        -> handleHostsListener::HandleHostsListener (d_.Event, tasks_)
+  route(p.HostsUpdate, Bind(hostsListener, &listeners::handleHostsListener::HandleHostsListener));  // 16
   return routes;
 }
 

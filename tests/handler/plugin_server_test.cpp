@@ -70,6 +70,7 @@ class PluginServerTest : public ::testing::Test {
     deps.CtxReloadCfg = &reload_ctx_;
     deps.CancelReload = &reload_cancel_;
     deps.RequestReadLimit = 300ms;
+    deps.Event = event_;
     server_ = std::make_unique<PluginServerImpl>(std::move(deps));
     done_ = std::async(std::launch::async, [this] { return server_->Process(ctx_, *listener_, "tx-proc"); });
   }
@@ -120,6 +121,7 @@ class PluginServerTest : public ::testing::Test {
   CancelFunc cancel_;
   Holder<Context> reload_ctx_;
   Holder<CancelFunc> reload_cancel_;
+  Chan<bool> event_ = Chan<bool>::Make();
   std::unique_ptr<PluginServerImpl> server_;
   std::future<Error> done_;
 };
@@ -156,6 +158,16 @@ TEST_F(PluginServerTest, ShutdownAnswersFirstThenTheLoopEnds) {
   EXPECT_TRUE(lines_->Has("received shutdown call, waiting for graceful shutdown"));
   auto after = pipes::GetPipeClient().DialPipe(pipe_, 1s);
   EXPECT_FALSE(after) << "the listener is gone";
+}
+
+TEST_F(PluginServerTest, HostsUpdateAnswersAtOnceAndSignalsTheHostsService) {
+  auto resp = Exchange("/vmware/hostsUpdate?x=1", "rid-h");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 204) << "answered before anyone takes the signal";
+  EXPECT_EQ(resp->Headers.GetKeyValue("X-Request-Id"), "rid-h");
+  std::optional<bool> got;
+  Select().OnRecv<bool>(event_, [&](std::optional<bool> v) { got = v; }).OnTimeout(2s).Wait();
+  EXPECT_EQ(got, std::optional<bool>(true));
 }
 
 TEST_F(PluginServerTest, BadConnectionsDoNotStopTheLoop) {
