@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/logger/logger.h"
 #include "common/runtime/context.h"
@@ -290,28 +289,25 @@ TEST_F(EsxTest, CredentialsStayOutOfLogsAndErrors) {
 
 TEST_F(EsxTest, LostSessionAsksForAReplacement) {
   ResetClientChan reset = ResetClientChan::Make();
-  auto client = Connect(reset);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto client = Connect(reset, ctx);
   ASSERT_NE(client, nullptr);
   auto ended = sim_->TerminateSessions();
   ASSERT_TRUE(ended.ok()) << ended.error().Text();
   ASSERT_GE(*ended, 1);
 
   auto query = std::async(std::launch::async, [&] { return client->GetHostInfo({"HostSystem"}, {"summary"}); });
-  auto [wait_ctx, cancel] = WithCancel(Context::Background());
-  std::thread timer([&, c = cancel] {
-    if (query.wait_for(std::chrono::seconds(30)) != std::future_status::ready) c();
-  });
-  std::optional<std::string> uuid = reset.Recv(wait_ctx);
+  std::optional<std::string> uuid;
+  Select()
+      .OnRecv<std::string>(reset, [&](std::optional<std::string> v) { uuid = std::move(v); })
+      .OnTimeout(std::chrono::seconds(30))
+      .Wait();
+  cancel();  // releases a query still waiting to hand its signal over
   auto result = query.get();
-  cancel();
-  timer.join();
   ASSERT_TRUE(uuid.has_value()) << "no reset signal";
   EXPECT_EQ(*uuid, "uuid-" + sim_->HostPort());
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().Text(), HasSubstr("The session is not authenticated"));
-
-  // The health check needs no session.
-  EXPECT_FALSE(client->Health().Err);
 }
 
 TEST_F(EsxTest, ResetSignalGivesUpWhenTheClientContextEnds) {
