@@ -80,13 +80,16 @@ Error service::start(const std::string& tx) {
     model::ManagedHosts().Replace(list);
   }
   if (list.empty()) return Error::New("no hosts found on DC");
+  // The reconnect listener runs before the first entries are built: every heartbeat check
+  // waits until the listener takes its signal, and replacing the entry of a UUID listed twice
+  // waits for the first heartbeat's check to end.
+  tasks_.Spawn([this] { listenForReconnect(); });
   {
     std::lock_guard<std::mutex> lk(rebuildMu_);
     managed_ = list;
     initHosts(list, tx);
   }
   listenForUpdates(list, tx);
-  tasks_.Spawn([this] { listenForReconnect(); });
   reconnect_.Send(true, ctx_);
   return {};
 }

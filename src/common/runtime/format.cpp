@@ -394,6 +394,11 @@ void AppendFormat(std::string& out, std::string_view f, const FmtArg* args, size
       Pad(out, a.kind == FmtArg::Kind::kNil ? "<nil>" : a.type_name, sp);
       continue;
     }
+    // With %v the plus flag asks for member names (and error records), never for a sign.
+    if (sp.verb == 'v' && (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kUint ||
+                           a.kind == FmtArg::Kind::kDouble)) {
+      sp.plus = false;
+    }
     FormatArg(out, sp, a);
   }
   if (argi < n) {

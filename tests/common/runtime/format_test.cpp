@@ -42,6 +42,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", 1600ms), "1.6s"},
       {Sprintf("%v", rec), "{esx01}"},
       {Sprintf("%+v", rec), "{Name:esx01}"},
+      {Sprintf("%+v %+d", 500, 5), "500 +5"},
       {Sprintf("%T", std::string("x")), "string"},
       {Sprintf("100%%"), "100%"},
       {Sprintf("%d"), "%!d(MISSING)"},

@@ -1,0 +1,183 @@
+#include "hosts/heartbeat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "processors/hostdown.h"
+#include "support/fakes/capture_log.h"
+#include "support/fakes/fakes.h"
+#include "support/proc/process.h"
+
+namespace vmwp::hosts {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class CountingRegistration final : public registration::RegisterationFactory {
+ public:
+  void RegisterALLHost(const std::string&, const HostDataMap&, agent::Client&, const std::string&) override {}
+  Error RegisterHost(const std::string& tx, const HostDataMap& hosts, agent::Client&, const std::string& path,
+                     const std::string& uuid) override {
+    ++calls;
+    last_uuid = uuid;
+    last_path = path;
+    has_client = hosts.count(uuid) && hosts.at(uuid).Client;
+    return {};
+  }
+  std::atomic<int> calls{0};
+  std::string last_uuid, last_path;
+  bool has_client = false;
+};
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  HeartbeatTest() {
+    std::tie(log_, capture_) = fakes::CaptureLogger();
+    client_ = std::make_shared<fakes::FakeVmwareClient>("10.0.0.7");
+    reg_ = std::make_shared<CountingRegistration>();
+    // Take every reconnect signal so that checks never wait for a hosts service.
+    drain_ = std::thread([this] {
+      for (;;) {
+        auto v = reconnect_.Recv();
+        if (!v) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        signals_.push_back(*v);
+      }
+    });
+  }
+  ~HeartbeatTest() override {
+    reconnect_.Close();
+    drain_.join();
+  }
+
+  std::unique_ptr<hostHeartbeat> Make(int64_t counter = 0) {
+    HeartbeatParams p;
+    p.pingInterval = 10ms;
+    p.maxAttemptInterval = 1s;
+    p.client = client_;
+    p.hostInformation = HostInformation{"uuid-7", "guid", "10.0.0.7", "", "reg-7", "key"};
+    p.agentClient = &agent_;
+    p.heartbeatPath = "/vmware/heartbeat";
+    p.stopHeartbeat = stop_;
+    p.counter = counter;
+    p.registerFactory = reg_;
+    p.registrationPath = "/vmware/registration";
+    p.reconnect = reconnect_;
+    return std::make_unique<hostHeartbeat>(*log_, std::move(p));
+  }
+  std::vector<bool> Signals() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return signals_;
+  }
+
+  logger::Log* log_;
+  std::shared_ptr<fakes::CaptureWriter> capture_;
+  std::shared_ptr<fakes::FakeVmwareClient> client_;
+  std::shared_ptr<CountingRegistration> reg_;
+  fakes::FakeAgentClient agent_;
+  Chan<std::string> stop_ = Chan<std::string>::Make();
+  Chan<bool> reconnect_ = Chan<bool>::Make();
+  std::thread drain_;
+  std::mutex mu_;
+  std::vector<bool> signals_;
+};
+
+TEST_F(HeartbeatTest, CounterAdvancesOn200AndWrapsToOneAfterLimit) {
+  auto hb = Make(100000);
+  Context ctx;
+  hb->checkHeartBeat(ctx, "tx");
+  hb->checkHeartBeat(ctx, "tx");
+  auto calls = agent_.CallsTo("/vmware/heartbeat");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].extra.at("Zelbarine-Platform-Heartbeat-Counter"), "100000");
+  EXPECT_EQ(calls[1].extra.at("Zelbarine-Platform-Heartbeat-Counter"), "1");
+  EXPECT_EQ(calls[0].extra.at("X-Request-Id"), "tx");
+  EXPECT_EQ(calls[0].extra.at("Zelbarine-Regid"), "reg-7");
+  EXPECT_EQ(calls[0].extra.at("Zelbarine-Ipaddress"), "10.0.0.7");
+  EXPECT_EQ(Signals(), (std::vector<bool>{false, false})) << "every passed check tells the service";
+}
+
+TEST_F(HeartbeatTest, Unauthorized401RegistersInBackgroundAndKeepsCounter) {
+  agent_.answer = [](const fakes::AgentCall&, std::string&) { return 401; };
+  auto hb = Make(5);
+  Context ctx;
+  hb->checkHeartBeat(ctx, "tx");
+  hb.reset();  // joins the registration task
+  EXPECT_EQ(reg_->calls.load(), 1);
+  EXPECT_EQ(reg_->last_uuid, "uuid-7");
+  EXPECT_EQ(reg_->last_path, "/vmware/registration");
+  EXPECT_TRUE(reg_->has_client);
+  EXPECT_THAT(capture_->All(), HasSubstr("Response Not OK Unable to send heartbeat for : \"10.0.0.7\" - and the error is "
+                                         "Unable to send heartbeat for host \"10.0.0.7\" and the response status is 401"));
+}
+
+TEST_F(HeartbeatTest, FailedChecksGrowTheBackoffAndPassingCheckResetsIt) {
+  std::atomic<bool> fail{true};
+  client_->health = [&] {
+    vmware::HealthResult r;
+    r.Status.Address = "10.0.0.7";
+    if (fail) r.Err = Error::New("unexpected response code 503");
+    else r.Status.State = "poweredOn";
+    return r;
+  };
+  auto hb = Make();
+  Context ctx;
+  std::vector<Duration> pauses;
+  for (int i = 0; i < 3; ++i) {
+    pauses.push_back(hb->backoff());
+    hb->checkHeartBeat(ctx, "tx");
+  }
+  pauses.push_back(hb->backoff());
+  fail = false;
+  hb->checkHeartBeat(ctx, "tx");
+  pauses.push_back(hb->backoff());
+  EXPECT_EQ(pauses, (std::vector<Duration>{100ms, 200ms, 400ms, 800ms, 100ms}));
+  EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").size() == 1u) << "no heartbeat for failed checks";
+  EXPECT_EQ(Signals(), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(capture_->Count("HostNotActiveError Host with IP \"10.0.0.7\" is not active Error : unexpected response code 503"), 3);
+  // The back-off is capped by the maximum attempt interval.
+  fail = true;
+  for (int i = 0; i < 5; ++i) hb->checkHeartBeat(ctx, "tx");
+  EXPECT_EQ(hb->backoff(), 1s);
+}
+
+TEST_F(HeartbeatTest, StopIsTakenAfterTheCurrentCheck) {
+  auto hb = Make();
+  std::thread t([&] { hb->StartHearBeat(Context(), "tx"); });
+  ASSERT_TRUE(test::WaitFor([&] { return agent_.CallsTo("/vmware/heartbeat").size() >= 2; }, 5s));
+  ASSERT_TRUE(stop_.Send("10.0.0.7"));
+  t.join();
+  EXPECT_THAT(capture_->All(), HasSubstr("Heartbeat Service for IP 10.0.0.7 stopped"));
+  EXPECT_THAT(capture_->All(), HasSubstr("Started Heartbeat Service for IP 10.0.0.7"));
+}
+
+TEST(HostDownProcessor, SubmitsAlertsUntilQueueCloses) {
+  auto [log, capture] = fakes::CaptureLogger();
+  fakes::FakeAgentClient agent;
+  agent.answer = [](const fakes::AgentCall& c, std::string&) { return c.payload.find("bad") != std::string::npos ? 500 : 200; };
+  processors::HostDownProcessor p(*log, config::AgentPath{}, agent, nullptr);
+  auto q = Chan<resourceModel::vmware::HostStatus>::Make(2);
+  resourceModel::vmware::HostStatus s;
+  s.Address = "10.0.0.7";
+  s.Type = "ESXi";
+  s.State = "poweredOff";
+  ASSERT_TRUE(q.Send(s));
+  s.Address = "bad";
+  ASSERT_TRUE(q.Send(s));
+  q.Close();
+  p.Handle(Context(), q, "tx");
+  auto calls = agent.CallsTo("/vmware/data");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "SendJSON");
+  EXPECT_THAT(calls[0].payload, ::testing::StartsWith("{\"Message\":{\"type\":\"ESXi\""));
+  EXPECT_THAT(capture->All(), HasSubstr("host-down-processor: failed to submit status changed for host \"bad\" - server response code 500"));
+  EXPECT_THAT(capture->All(), HasSubstr("host-down-processor: channel closed, processor stopped"));
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  p.Handle(ctx, Chan<resourceModel::vmware::HostStatus>::Make(1), "tx");
+  EXPECT_THAT(capture->All(), HasSubstr("host-down-processor: context is dead, processor stopped"));
+}
+
+}  // namespace
+}  // namespace vmwp::hosts
