@@ -59,17 +59,55 @@ void Scrub(std::string& text, const std::string& secret) {
   }
 }
 
+// Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
+// answers) it is gathered in blocks and joined once at the end, so a large answer is never
+// copied by repeated doubling nor held with twice its size in spare capacity.
+struct BodySink {
+  static constexpr size_t kBlock = 1 << 20;
+  std::string* body = nullptr;
+  std::vector<std::string> blocks;
+  size_t block_bytes = 0;
+
+  void Append(const char* data, size_t n) {
+    if (blocks.empty() && body->capacity() - body->size() >= n) {
+      body->append(data, n);
+      return;
+    }
+    while (n > 0) {
+      if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+        blocks.emplace_back();
+        blocks.back().reserve(kBlock);
+      }
+      std::string& b = blocks.back();
+      size_t take = std::min(n, b.capacity() - b.size());
+      b.append(data, take);
+      block_bytes += take;
+      data += take;
+      n -= take;
+    }
+  }
+  void Finish() {
+    if (blocks.empty()) return;
+    body->reserve(body->size() + block_bytes);
+    for (auto& b : blocks) {
+      body->append(b);
+      std::string().swap(b);
+    }
+    blocks.clear();
+  }
+};
+
 struct Transfer {
   const Context* ctx = nullptr;
   std::chrono::steady_clock::time_point next_check{};
   bool cancelled = false;
   HttpResponse* resp = nullptr;
-  bool expect_reason = false;
+  BodySink sink;
 };
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->resp->Body.append(data, size * n);
+  t->sink.Append(data, size * n);
   return size * n;
 }
 
@@ -90,7 +128,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp->Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    std::string name(Trim(line.substr(0, colon)));
+    std::string value(Trim(line.substr(colon + 1)));
+    if (EqualFold(name, "Content-Length")) {
+      // Reserve the announced body (bounded, so a lying header cannot make us reserve
+      // gigabytes up front).
+      unsigned long long len = std::strtoull(value.c_str(), nullptr, 10);
+      if (len > 0 && len <= (256ull << 20) && t->resp->Body.empty()) t->resp->Body.reserve(static_cast<size_t>(len));
+    }
+    t->resp->Headers.emplace_back(std::move(name), std::move(value));
   }
   return size * n;
 }
@@ -184,6 +230,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   Transfer t;
   t.ctx = &ctx;
   t.resp = &resp;
+  t.sink.body = &resp.Body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
@@ -244,6 +291,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(h);
+  t.sink.Finish();
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   // Credentials must not outlive the transfer in a pooled handle.

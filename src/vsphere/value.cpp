@@ -62,10 +62,11 @@ Error Fill(Arena& a, uint32_t idx, const pugi::xml_node& e, int depth) {
   Node n;
   n.name = LocalRef(a, Ref(a, e.name()));
   bool has_xsi = false, primitive = false, has_ref_type = false;
+  StrRef ref_type;
   for (pugi::xml_attribute at = e.first_attribute(); at; at = at.next_attribute()) {
     std::string_view an = at.name();
     if (an == "type") {
-      n.ref_type = Ref(a, at.value());
+      ref_type = Ref(a, at.value());
       has_ref_type = true;
     } else if (an.size() > 5 && an.substr(an.size() - 5) == ":type") {
       StrRef full = Ref(a, at.value());
@@ -85,6 +86,7 @@ Error Fill(Arena& a, uint32_t idx, const pugi::xml_node& e, int depth) {
     n.kind = Kind::kObject;
   } else if (has_ref_type && (!has_xsi || type == "ManagedObjectReference")) {
     n.kind = Kind::kRef;
+    n.type = ref_type;
     n.text = Ref(a, e.child_value());
   } else {
     n.text = Ref(a, e.child_value());
@@ -109,9 +111,27 @@ Error Fill(Arena& a, uint32_t idx, const pugi::xml_node& e, int depth) {
   return Error();
 }
 
+// Elements in the subtree of `e` (itself included), without recursion.
+size_t CountElements(const pugi::xml_node& e) {
+  size_t n = 0;
+  pugi::xml_node cur = e;
+  for (;;) {
+    if (cur.type() == pugi::node_element) ++n;
+    pugi::xml_node child = cur.first_child();
+    if (child) {
+      cur = child;
+      continue;
+    }
+    while (cur != e && !cur.next_sibling()) cur = cur.parent();
+    if (cur == e) return n;
+    cur = cur.next_sibling();
+  }
+}
+
 }  // namespace
 
 Result<uint32_t> BuildNode(Arena& a, const pugi::xml_node& element) {
+  a.nodes.reserve(a.nodes.size() + CountElements(element));
   uint32_t idx = static_cast<uint32_t>(a.nodes.size());
   a.nodes.emplace_back();
   if (Error err = Fill(a, idx, element, 0)) return err;
@@ -236,14 +256,13 @@ void WriteXML(std::string& out, const Arena& a, uint32_t idx) {
   std::string_view name = a.S(n.name);
   out += '<';
   out += name;
-  if (n.type.len) {
-    out += " xsi:type=\"";
-    AppendEscaped(out, a.S(n.type));
-    out += '"';
-  }
   if (n.kind == Kind::kRef) {
     out += " type=\"";
-    AppendEscaped(out, a.S(n.ref_type));
+    AppendEscaped(out, a.S(n.type));
+    out += '"';
+  } else if (n.type.len) {
+    out += " xsi:type=\"";
+    AppendEscaped(out, a.S(n.type));
     out += '"';
   }
   if (n.count == 0 && n.text.len == 0) {
@@ -293,7 +312,7 @@ std::string_view Value::Name() const { return a_ ? a_->S(N(*this).name) : std::s
 std::string_view Value::Type() const {
   if (!a_) return {};
   const Node& n = N(*this);
-  if (n.kind == Kind::kRef && n.type.len == 0) return "ManagedObjectReference";
+  if (n.kind == Kind::kRef) return "ManagedObjectReference";
   return a_->S(n.type);
 }
 std::string_view Value::Text() const {
@@ -304,7 +323,7 @@ std::string_view Value::Text() const {
 ManagedObjectReference Value::AsRef() const {
   if (!IsRef()) return {};
   const Node& n = N(*this);
-  return ManagedObjectReference{std::string(a_->S(n.ref_type)), std::string(a_->S(n.text))};
+  return ManagedObjectReference{std::string(a_->S(n.type)), std::string(a_->S(n.text))};
 }
 size_t Value::Size() const { return a_ ? N(*this).count : 0; }
 Value Value::operator[](size_t i) const {

@@ -23,11 +23,11 @@ struct StrRef {
   uint32_t len = 0;
 };
 
+// 36 bytes per element: a parsed answer holds about one node per 35-40 bytes of XML.
 struct Node {
-  StrRef name;      // element name without namespace prefix
-  StrRef type;      // xsi:type without prefix
-  StrRef text;      // scalar text, reference value
-  StrRef ref_type;  // "type" attribute of a reference
+  StrRef name;  // element name without namespace prefix
+  StrRef type;  // xsi:type without prefix; for a reference: its "type" attribute
+  StrRef text;  // scalar text, reference value
   uint32_t first = 0;  // index of the first child
   uint32_t count = 0;  // number of children
   Kind kind = Kind::kAbsent;
@@ -41,6 +41,7 @@ struct Arena {
 
 // Builds arena nodes from a parsed (in-place, inside `arena.buf`) element and its subtree;
 // returns the index of the element's node. Fails on nesting deeper than 200 levels.
+// The arena's node vector grows once, by the exact element count of the subtree.
 Result<uint32_t> BuildNode(Arena& arena, const pugi::xml_node& element);
 
 // Parses `text` in place into a pugixml document held by the caller-provided callback: the

@@ -1,0 +1,255 @@
+// Retrieval cost of the vSphere client layer against a simulated vCenter with 20 hosts and
+// 1,000 virtual machines: one HostSystem retrieval ("summary", "config", "hardware") and one
+// VirtualMachine retrieval ("summary", "config", "guest"), each through a container view.
+//
+// Reported per iteration: wall time, the client's CPU time (getrusage of this process; the
+// simulator is another process) as a share of wall time, the XML received, and the peak heap
+// held by the client during the call (operator new and pugixml's allocations) relative to it.
+// A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
+// grows linearly.
+//
+//   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
+//
+// With VMWP_BENCH_KEEP_HEAP=1 the C library keeps freed memory for reuse (large blocks are not
+// handed back to the system after each call): on virtual machines where first-touch page
+// faults are expensive, that is most of the client's CPU time.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <pugixml.hpp>
+
+#include "support/vsphere_sim.h"
+#include "vsphere/client.h"
+
+// --- Heap accounting -------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<long long> g_current{0};
+std::atomic<long long> g_peak{0};
+
+void Count(long long delta) {
+  long long now = g_current.fetch_add(delta) + delta;
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Each block carries its size in front of it.
+constexpr size_t kHeader = 16;
+
+void* Allocate(size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (!p) return nullptr;
+  *static_cast<size_t*>(p) = n;
+  Count(static_cast<long long>(n));
+  return static_cast<char*>(p) + kHeader;
+}
+
+void Release(void* p) {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  Count(-static_cast<long long>(*reinterpret_cast<size_t*>(base)));
+  std::free(base);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = Allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) {
+  void* p = Allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+
+namespace {
+
+using namespace vmwp;
+using namespace vmwp::vsphere;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Counts the bytes of every answer and keeps the last body.
+struct CountingTransport : RoundTripper {
+  std::shared_ptr<HttpsClient> inner = std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5)});
+  std::atomic<long long> bytes{0};
+  std::mutex mu;
+  std::string last;
+  bool keep_last = false;
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& r) override {
+    auto resp = inner->Do(ctx, r);
+    if (resp.ok()) {
+      bytes += static_cast<long long>(resp->Body.size());
+      if (keep_last) {
+        std::lock_guard<std::mutex> lk(mu);
+        last = resp->Body;
+      }
+    }
+    return resp;
+  }
+};
+
+struct Fixture {
+  std::unique_ptr<testing::VsphereSim> sim;
+  std::shared_ptr<CountingTransport> transport = std::make_shared<CountingTransport>();
+  std::unique_ptr<Client> client;
+  std::string vm_answer;  // a recorded VirtualMachine retrieval answer
+  std::string error;
+
+  Fixture() {
+    if (const char* keep = std::getenv("VMWP_BENCH_KEEP_HEAP"); keep && std::string(keep) == "1") {
+      mallopt(M_MMAP_THRESHOLD, 256 << 20);
+      mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    }
+    pugi::set_memory_management_functions(&Allocate, &Release);
+    testing::VsphereSimOptions o;
+    o.model = "vcenter";
+    o.hosts = 20;
+    o.clusters = 0;
+    o.vms = 50;  // per host: 1,000 machines
+    auto s = testing::VsphereSim::Start(o);
+    if (!s) {
+      error = s.error().Text();
+      return;
+    }
+    sim = std::move(*s);
+    auto url = SdkURL(sim->HostPort(), "bench", "bench-pass");
+    Options opts;
+    opts.Transport = transport;
+    opts.CallTimeout = std::chrono::minutes(5);
+    auto c = Client::Connect(Context::Background(), *url, opts);
+    if (!c) {
+      error = c.error().Text();
+      return;
+    }
+    client = std::move(*c);
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void Retrieve(benchmark::State& state, const std::string& type, const std::vector<std::string>& paths, size_t want) {
+  Fixture& f = F();
+  if (!f.client) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  Client& c = *f.client;
+  double cpu = 0, wall = 0;
+  long long xml = 0, peak = 0;
+  size_t objects = 0;
+  for (auto _ : state) {
+    long long bytes0 = f.transport->bytes.load();
+    g_peak.store(g_current.load());
+    long long base = g_current.load();
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+
+    auto view = c.CreateContainerView(Context::Background(), c.Content().RootFolder, {type}, true);
+    if (!view) {
+      state.SkipWithError(view.error().Text().c_str());
+      return;
+    }
+    auto objs = c.RetrieveView(Context::Background(), *view, type, paths);
+    (void)c.DestroyView(Context::Background(), *view);
+    if (!objs) {
+      state.SkipWithError(objs.error().Text().c_str());
+      return;
+    }
+    objects = objs->size();
+    // Touch what a collector reads, so the measurement includes the accessors.
+    size_t named = 0;
+    for (const auto& o : *objs) named += !o.String("summary.config.name").empty();
+    benchmark::DoNotOptimize(named);
+
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += CpuSeconds() - cpu0;
+    peak = std::max(peak, g_peak.load() - base);
+    xml += f.transport->bytes.load() - bytes0;
+  }
+  if (objects != want) state.SkipWithError(("unexpected object count " + std::to_string(objects)).c_str());
+  double n = static_cast<double>(state.iterations());
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["xml_MB"] = static_cast<double>(xml) / n / 1e6;
+  state.counters["client_cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peak_per_xml"] = static_cast<double>(peak) / (static_cast<double>(xml) / n);
+}
+
+void BM_HostSystemRetrieval(benchmark::State& state) {
+  Retrieve(state, "HostSystem", {"summary", "config", "hardware"}, 20);
+}
+
+void BM_VirtualMachineRetrieval(benchmark::State& state) {
+  Retrieve(state, "VirtualMachine", {"summary", "config", "guest"}, 1000);
+}
+
+// Parsing alone, on a recorded answer replicated 1x, 2x, 4x: time per byte stays flat.
+void BM_ParseRecordedAnswer(benchmark::State& state) {
+  Fixture& f = F();
+  if (!f.client) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  static std::string recorded;
+  if (recorded.empty()) {
+    f.transport->keep_last = true;
+    auto view = f.client->CreateContainerView(Context::Background(), f.client->Content().RootFolder, {"VirtualMachine"}, true);
+    auto objs = f.client->RetrieveView(Context::Background(), *view, "VirtualMachine", {"summary", "config", "guest"});
+    {
+      std::lock_guard<std::mutex> lk(f.transport->mu);
+      recorded = f.transport->last;
+    }
+    f.transport->keep_last = false;
+    (void)f.client->DestroyView(Context::Background(), *view);
+  }
+  // Replicate the <objects> elements inside the one returnval.
+  size_t a = recorded.find("<objects>");
+  size_t b = recorded.rfind("</objects>") + std::string("</objects>").size();
+  std::string objects = recorded.substr(a, b - a);
+  std::string body = recorded.substr(0, a);
+  for (int i = 0; i < state.range(0); ++i) body += objects;
+  body += recorded.substr(b);
+  size_t count = 0;
+  for (auto _ : state) {
+    auto r = ParseSoapResponse(body);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    count = r->First().All("objects").size();
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["objects"] = static_cast<double>(count);
+}
+
+BENCHMARK(BM_HostSystemRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VirtualMachineRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ParseRecordedAnswer)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
