@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -115,8 +116,8 @@ class MessageParser final : public http::basic_parser<isRequest> {
   }
   void on_header_impl(ec_t&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) override {
-    // The length was checked against the body limit before this call.
-    if (length) body.reserve(static_cast<size_t>(*length));
+    // Reserve only a first part: a declared length costs memory only as its bytes arrive.
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
   }
   size_t on_body_impl(sv b, ec_t&) override {
     body.append(b.data(), b.size());
