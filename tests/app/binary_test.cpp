@@ -73,20 +73,29 @@ TEST_F(PluginBinary, MissingConfigurationAndEmptyPathExitOne) {
   EXPECT_THAT(Read("a.log"), HasSubstr("DataNotRetrivedErr Error while reading config: open "));
 }
 
-TEST_F(PluginBinary, InterruptEndsTheProcessWithCodeZero) {
-  std::ofstream(P("cfg.json")) << R"({"logLevel":"debug"})";
-  test::Process p({VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("in.sock"), P("out.sock")}, dir_.string());
-  ASSERT_TRUE(test::WaitFor([&] { return Read("plugin.log").find("Starting vmware plugin...") != std::string::npos; },
-                            std::chrono::seconds(10)));
-  // The serving loop notices the interrupt after the next connection at the latest; the test
-  // sends a second interrupt if the first is not enough, which ends the process by default.
-  p.Signal(SIGINT);
-  int code = p.Wait(std::chrono::seconds(10));
-  if (code == test::Process::kStillRunning) {
-    p.Signal(SIGINT);
-    code = p.Wait(std::chrono::seconds(10));
-  }
-  EXPECT_TRUE(code == 0 || code == 128 + SIGINT) << code;
+TEST_F(PluginBinary, WithoutTheCoreStartUpFailsWithExitOne) {
+  // No agent core answers: the host list cannot be fetched (one attempt, then its pause).
+  std::ofstream(P("cfg.json")) << R"({"webFunctionCallAttempt":1})";
+  auto r = RunProcess({VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("in.sock"), P("out.sock")}, dir_.string(),
+                      {"VMWP_PIPE_DIR=" + dir_.string()}, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 1);
+  std::string log = Read("plugin.log");
+  EXPECT_THAT(log, HasSubstr("INFO   Starting vmware plugin..."));
+  EXPECT_THAT(log, HasSubstr("WebFunctionErr Error in fetching data failed to connect to pipe '" + P("out.sock") + "'"));
+  EXPECT_THAT(log, HasSubstr("FATAL   Failed to start plugin: failed to create new hosts service: no hosts found on DC"));
+  EXPECT_THAT(log, HasSubstr("FATAL   Error running plugin: failed to create new hosts service: no hosts found on DC"));
+}
+
+TEST_F(PluginBinary, ServedPipeHeldByAnotherListenerFailsAndIsReported) {
+  // Another plugin already serves the pipe: start-up fails with exit code 1.
+  std::ofstream(P("cfg.json")) << R"({"webFunctionCallAttempt":1})";
+  test::Process first({VMWP_PLUGIN_BINARY, P("cfg.json"), P("first.log"), P("in.sock"), P("out.sock")}, dir_.string(),
+                      {"VMWP_PIPE_DIR=" + dir_.string()});
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("in.sock")); }, std::chrono::seconds(10)));
+  auto r = RunProcess({VMWP_PLUGIN_BINARY, P("cfg.json"), P("second.log"), P("in.sock"), P("out.sock")}, dir_.string(),
+                      {"VMWP_PIPE_DIR=" + dir_.string()}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(Read("second.log"), HasSubstr("failed to create pipe '" + P("in.sock") + "' - open " + P("in.sock")));
 }
 
 }  // namespace
