@@ -714,9 +714,10 @@ Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, co
     args += "</options>";
   }
   // The call legitimately stays silent for the whole wait: its limit is the wait plus the
-  // ordinary call limit. An unbounded wait relies on the context alone.
+  // ordinary call limit. An unbounded wait is cut after a day; callers end it earlier through
+  // their context.
   Duration timeout = options.MaxWaitSeconds ? std::chrono::seconds(*options.MaxWaitSeconds) + options_.CallTimeout
-                                            : std::chrono::hours(24 * 365);
+                                            : std::chrono::hours(24);
   const ManagedObjectReference& pc = collector.IsZero() ? content_.PropertyCollector : collector;
   auto r = impl_->Call(ctx, "WaitForUpdatesEx", pc, args, timeout);
   if (!r) return r.error();
@@ -885,8 +886,8 @@ Error Client::TailEvents(const Context& ctx, const EventFilterSpec& filter, int3
             std::stable_sort(fresh.begin(), fresh.end(),
                              [](const Value& a, const Value& b) { return a.Int("key") > b.Int("key"); });
             for (const Value& e : page) last_key = std::max(last_key, e.Int("key"));
-            if (fresh.empty() && !first) continue;
             first = false;
+            if (fresh.empty()) continue;
             if (Error err = handler(fresh)) return err;
           }
         }

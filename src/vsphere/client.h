@@ -313,8 +313,8 @@ class Client {
   Result<std::vector<Value>> CollectEvents(const Context& ctx, const EventFilterSpec& filter, int32_t page_size = 100);
   // Follows new events: a history collector for `filter` with `page_size` events per page, its
   // latestPage watched through WaitForUpdatesEx on a private property collector. `handler` gets
-  // the events new since its previous call, newest first; the first call gets the latest page
-  // as it stands. Returns when `ctx` is cancelled (no error), when the handler returns an
+  // the events new since its previous call, newest first (never an empty list); the first call
+  // gets the latest page as it stands. Returns when `ctx` is cancelled (no error), when the handler returns an
   // error, or on a failure of the server calls. Everything created is destroyed on return.
   Error TailEvents(const Context& ctx, const EventFilterSpec& filter, int32_t page_size,
                    const std::function<Error(const std::vector<Value>& events)>& handler);
