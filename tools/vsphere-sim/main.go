@@ -42,6 +42,7 @@ import (
 	"net/url"
 	"os"
 	"os/signal"
+	"path/filepath"
 	"sort"
 	"strconv"
 	"sync"
@@ -90,6 +91,7 @@ func run() error {
 	vms := flag.Int("vms", -1, "virtual machines per host / resource pool")
 	listen := flag.String("listen", "127.0.0.1:0", "address to listen on (port 0: a free port)")
 	certOut := flag.String("cert-out", "", "write the server certificate (PEM) to this file")
+	tlsDir := flag.String("tls-dir", "", "keep the certificate and key in this directory (cert.pem, key.pem): reuse them when present, so a restarted simulator keeps its identity")
 	urlOut := flag.String("url-out", "", "write the SDK URL to this file")
 	username := flag.String("username", "", "accepted user name (empty: any non-empty credentials)")
 	password := flag.String("password", "", "accepted password")
@@ -129,11 +131,12 @@ func run() error {
 	}
 	defer model.Remove()
 
+	alignHardwareUUIDs()
 	if *distinctIPs {
 		assignDistinctHostIPs()
 	}
 
-	cert, certPEM, err := makeCertificate()
+	cert, certPEM, err := loadOrMakeCertificate(*tlsDir)
 	if err != nil {
 		return err
 	}
@@ -348,16 +351,68 @@ func (f *faultWriter) finish() {
 	_, _ = f.ResponseWriter.Write(body)
 }
 
+// alignHardwareUUIDs gives every host's hardware.systemInfo.uuid the value of its
+// summary.hardware.uuid, as real hosts report it; the library leaves the template's value in
+// place for every host of a vCenter model.
+func alignHardwareUUIDs() {
+	for _, e := range simulator.Map.All("HostSystem") {
+		h, ok := e.(*simulator.HostSystem)
+		if !ok {
+			continue
+		}
+		simulator.Map.WithLock(h, func() {
+			if h.Hardware == nil || h.Summary.Hardware == nil || h.Hardware.SystemInfo.Uuid == h.Summary.Hardware.Uuid {
+				return
+			}
+			hw := *h.Hardware // the template is shared between hosts: give each its own copy
+			hw.SystemInfo.Uuid = h.Summary.Hardware.Uuid
+			h.Hardware = &hw
+		})
+	}
+}
+
+// loadOrMakeCertificate reuses dir/cert.pem and dir/key.pem when both exist; otherwise it makes
+// a new certificate and, with a dir, saves it there.
+func loadOrMakeCertificate(dir string) (tls.Certificate, []byte, error) {
+	if dir != "" {
+		certPEM, err1 := os.ReadFile(filepath.Join(dir, "cert.pem"))
+		keyPEM, err2 := os.ReadFile(filepath.Join(dir, "key.pem"))
+		if err1 == nil && err2 == nil {
+			cert, err := tls.X509KeyPair(certPEM, keyPEM)
+			if err != nil {
+				return tls.Certificate{}, nil, fmt.Errorf("key pair in %s: %v", dir, err)
+			}
+			return cert, certPEM, nil
+		}
+	}
+	cert, certPEM, keyPEM, err := makeCertificate()
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	if dir != "" {
+		if err := os.MkdirAll(dir, 0o700); err != nil {
+			return tls.Certificate{}, nil, err
+		}
+		if err := writeFileAtomic(filepath.Join(dir, "key.pem"), keyPEM); err != nil {
+			return tls.Certificate{}, nil, err
+		}
+		if err := writeFileAtomic(filepath.Join(dir, "cert.pem"), certPEM); err != nil {
+			return tls.Certificate{}, nil, err
+		}
+	}
+	return cert, certPEM, nil
+}
+
 // makeCertificate creates a self-signed ECDSA P-256 certificate for 127.0.0.1 and localhost
 // (the library's built-in 1024-bit RSA key is refused by OpenSSL 3).
-func makeCertificate() (tls.Certificate, []byte, error) {
+func makeCertificate() (tls.Certificate, []byte, []byte, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
-		return tls.Certificate{}, nil, fmt.Errorf("generate key: %v", err)
+		return tls.Certificate{}, nil, nil, fmt.Errorf("generate key: %v", err)
 	}
 	serial, err := rand.Int(rand.Reader, new(big.Int).Lsh(big.NewInt(1), 62))
 	if err != nil {
-		return tls.Certificate{}, nil, fmt.Errorf("serial: %v", err)
+		return tls.Certificate{}, nil, nil, fmt.Errorf("serial: %v", err)
 	}
 	tmpl := &x509.Certificate{
 		SerialNumber:          serial,
@@ -373,19 +428,19 @@ func makeCertificate() (tls.Certificate, []byte, error) {
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
 	if err != nil {
-		return tls.Certificate{}, nil, fmt.Errorf("create certificate: %v", err)
+		return tls.Certificate{}, nil, nil, fmt.Errorf("create certificate: %v", err)
 	}
 	keyDER, err := x509.MarshalECPrivateKey(key)
 	if err != nil {
-		return tls.Certificate{}, nil, fmt.Errorf("marshal key: %v", err)
+		return tls.Certificate{}, nil, nil, fmt.Errorf("marshal key: %v", err)
 	}
 	certPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
 	keyPEM := pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDER})
 	cert, err := tls.X509KeyPair(certPEM, keyPEM)
 	if err != nil {
-		return tls.Certificate{}, nil, fmt.Errorf("key pair: %v", err)
+		return tls.Certificate{}, nil, nil, fmt.Errorf("key pair: %v", err)
 	}
-	return cert, certPEM, nil
+	return cert, certPEM, keyPEM, nil
 }
 
 // writeFileAtomic writes data to a temporary file beside path and renames it into place, so a

@@ -1,0 +1,283 @@
+// The plugin as the agent core runs it: the real binary, the agent-core simulator on the pipes
+// and vSphere simulators (one directly reached ESXi host, one vCenter with two hosts).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "support/proc/process.h"
+#include "support/vsphere_sim.h"
+#include "vmware/metrics.h"
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kEsxPassword = "p/a:s%s@1";  // every character that needs escaping in a URL
+const std::string kVcPassword = "vc-secret-42";
+
+struct Message {
+  std::string path, host, method, counter, body, taskBody;
+  int status = 0;
+};
+
+std::vector<Message> ReadRecord(const std::string& path) {
+  std::vector<Message> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    Message m;
+    m.path = j.value("path", "");
+    m.status = j.value("status", 0);
+    auto h = [&](const char* k) {
+      auto& hs = j["headers"];
+      return hs.contains(k) && !hs[k].empty() ? hs[k][0].get<std::string>() : std::string();
+    };
+    m.host = h("Zelbarine-Esxi-Host-Id");
+    m.method = h("Zelbarine-Communication-Method");
+    m.counter = h("Zelbarine-Platform-Heartbeat-Counter");
+    m.taskBody = h("Zelbarine-Plugin-Task-Body");
+    if (j["body"].is_string()) m.body = j["body"].get<std::string>();
+    out.push_back(m);
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vmwp-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    testing::VsphereSimOptions esx;
+    esx.model = "esx";
+    esx.username = "root";
+    esx.password = kEsxPassword;
+    auto e = testing::VsphereSim::Start(esx);
+    ASSERT_TRUE(e) << e.error().Text();
+    esx_ = std::move(*e);
+    testing::VsphereSimOptions vc;
+    vc.model = "vcenter";
+    vc.hosts = 2;
+    vc.clusters = 0;
+    vc.vms = 2;
+    vc.username = "admin";
+    vc.password = kVcPassword;
+    auto v = testing::VsphereSim::Start(vc);
+    ASSERT_TRUE(v) << v.error().Text();
+    vc_ = std::move(*v);
+    esxUUID_ = HardwareUUIDs(esx_->HostPort(), "root", kEsxPassword).at(0);
+    vcUUIDs_ = HardwareUUIDs(vc_->HostPort(), "admin", kVcPassword);
+    ASSERT_EQ(vcUUIDs_.size(), 2u);
+  }
+
+  void TearDown() override {
+    plugin_.reset();
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The hardware UUIDs of the hosts a simulator serves, read through the vSphere layer.
+  std::vector<std::string> HardwareUUIDs(const std::string& address, const std::string& user, const std::string& pass) {
+    auto log = logger::Create(logger::Config{.Name = "e2e-probe-" + address, .Dest = logger::Destination::Discard});
+    logger::Log& l = log ? **log : logger::Get();
+    vmware::metrics m(l);
+    model::Host h;
+    h.Address = address;
+    h.Username = user;
+    h.Password = pass;
+    auto conn = m.NewClient(Context(), h);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return {};
+    auto systems = m.HostSystems(Context(), **conn, h, {"summary"});
+    EXPECT_TRUE(systems);
+    std::vector<std::string> out;
+    if (systems)
+      for (auto& s : *systems) out.push_back(s.String("summary.hardware.uuid"));
+    return out;
+  }
+
+  std::string P(const std::string& n) { return (dir_ / n).string(); }
+
+  static nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
+                                  const std::string& pass, const std::string& vcenter, const std::string& regid) {
+    return {{"regID", regid},  {"address", address}, {"username", user}, {"password", pass},
+            {"uuid", uuid},    {"guid", "guid-" + uuid.substr(0, 4)}, {"targetIPs", nlohmann::json::array()},
+            {"vcenterIP", vcenter}, {"KeyName", "entry-" + uuid.substr(0, 4)}};
+  }
+  void WriteHosts(const nlohmann::json& list) {
+    std::ofstream(P("hosts.json.tmp")) << list.dump();
+    std::filesystem::rename(P("hosts.json.tmp"), P("hosts.json"));
+  }
+  std::vector<std::string> Env() {
+    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
+  }
+  void StartCore() {
+    core_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                 "--unknown-host-heartbeat-status", "401", "--pipe", P("core.sock")},
+        dir_.string(), Env(), P("core.out"), P("core.err"));
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
+  }
+  void StartPlugin() {
+    std::ofstream(P("cfg.json")) << R"({"logLevel":"debug","watchdog":{"pingInterval":"300ms","maxAttemptInterval":"2s"},
+                                       "reconnectMaxInterval":"2s"})";
+    plugin_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("plugin.sock"), P("core.sock")},
+        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
+  }
+  std::string Read(const std::string& n) {
+    std::ifstream in(P(n));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::vector<Message> Heartbeats(const std::string& host) {
+    std::vector<Message> out;
+    for (auto& m : ReadRecord(P("record.jsonl")))
+      if (m.path == "/vmware/heartbeat" && m.method == "POST" && m.host == host) out.push_back(m);
+    return out;
+  }
+  int Accepted(const std::string& host) {
+    int n = 0;
+    for (auto& m : Heartbeats(host)) n += m.status == 200;
+    return n;
+  }
+  test::RunResult SendToPlugin(const std::string& path) {
+    return test::RunProcess({VMWP_CORE_SIM_BINARY, "send", "--pipe", P("plugin.sock"), path}, dir_.string(), Env(), 60s);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<testing::VsphereSim> esx_, vc_;
+  std::string esxUUID_;
+  std::vector<std::string> vcUUIDs_;
+  std::unique_ptr<test::Process> core_, plugin_;
+};
+
+TEST_F(EndToEnd, HeartbeatsRegistrationsUpdatesAndShutdown) {
+  const std::string vc = vc_->HostPort();
+  WriteHosts({HostEntry(esxUUID_, esx_->HostPort(), "root", kEsxPassword, "", "reg-esx"),
+              HostEntry(vcUUIDs_[0], vc, "admin", kVcPassword, vc, "")});
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  StartPlugin();
+
+  // Every managed host heartbeats; the first heartbeat of an unknown host is answered 401, which
+  // registers the host and does not advance the counter.
+  for (const auto& host : {esxUUID_, vcUUIDs_[0]}) {
+    SCOPED_TRACE(host);
+    ASSERT_TRUE(test::WaitFor([&] { return Accepted(host) >= 4; }, 60s)) << Read("plugin.log");
+    auto hb = Heartbeats(host);
+    ASSERT_EQ(hb[0].status, 401);
+    EXPECT_EQ(hb[0].counter, "0");
+    EXPECT_EQ(hb[1].counter, "0") << "a refused heartbeat is sent again with the same counter";
+    // The accepted counters run 0, 1, 2, ... (a client rebuild after start-up starts again at 0).
+    std::vector<int> accepted;
+    for (auto& m : hb)
+      if (m.status == 200) accepted.push_back(std::stoi(m.counter));
+    for (size_t i = 1; i < accepted.size(); ++i) EXPECT_TRUE(accepted[i] == accepted[i - 1] + 1 || accepted[i] == 0);
+    EXPECT_EQ(accepted.back() - accepted[accepted.size() - 3], 2);
+  }
+  auto regs = ReadRecord(P("record.jsonl"));
+  std::map<std::string, nlohmann::json> registration;
+  for (auto& m : regs)
+    if (m.path == "/vmware/registration") registration[m.host] = nlohmann::json::parse(m.taskBody);
+  ASSERT_EQ(registration.count(esxUUID_), 1u);
+  EXPECT_EQ(registration[esxUUID_]["sysInfo"]["endpointType"], "Vmware-Esxi");
+  EXPECT_EQ(registration[esxUUID_]["legacyRegID"], "reg-esx");
+  EXPECT_EQ(registration[esxUUID_]["vmHostUUID"], esxUUID_);
+  ASSERT_EQ(registration.count(vcUUIDs_[0]), 1u);
+  EXPECT_EQ(registration[vcUUIDs_[0]]["legacyRegID"], "0");
+
+  // A host-list update: the direct host leaves, the second vCenter host joins.
+  WriteHosts({HostEntry(vcUUIDs_[0], vc, "admin", kVcPassword, vc, ""),
+              HostEntry(vcUUIDs_[1], vc, "admin", kVcPassword, vc, "reg-vc2")});
+  auto r = SendToPlugin("/vmware/hostsUpdate");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("204 No Content"));
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(vcUUIDs_[1]) >= 2; }, 60s)) << Read("plugin.log");
+  bool deregistered = false, registered = false;
+  for (auto& m : ReadRecord(P("record.jsonl"))) {
+    if (m.path == "/vmware/heartbeat" && m.method == "DELETE" && m.host == esxUUID_) deregistered = true;
+    if (m.path == "/vmware/registration" && m.host == vcUUIDs_[1]) registered = true;
+  }
+  EXPECT_TRUE(deregistered);
+  EXPECT_TRUE(registered);
+  size_t esx_after = Heartbeats(esxUUID_).size();
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(vcUUIDs_[0]) >= Accepted(vcUUIDs_[0]) + 0 && Accepted(vcUUIDs_[1]) >= 4; }, 60s));
+  EXPECT_EQ(Heartbeats(esxUUID_).size(), esx_after) << "no heartbeats for a removed host";
+
+  // vSphere sessions stay bounded by the managed hosts (one long-lived client each) and the
+  // collections in flight; short-lived ones are logged out.
+  auto sessions = vc_->SessionCount();
+  ASSERT_TRUE(sessions);
+  EXPECT_LE(*sessions, 4);
+
+  // An unknown path gets the exact 404; shutdown answers and the process ends with code 0.
+  r = SendToPlugin("/vmware/no-such-path");
+  EXPECT_THAT(r.out, HasSubstr("404 Not Found"));
+  EXPECT_THAT(r.out, HasSubstr("Zelbarine-Plugin-Error-Code: ErrInvalidPluginPath"));
+  r = SendToPlugin("/vmware/shutdown");
+  EXPECT_THAT(r.out, HasSubstr("200 OK"));
+  EXPECT_EQ(plugin_->Wait(30s), 0);
+
+  std::string log = Read("plugin.log");
+  EXPECT_THAT(log, Not(HasSubstr(kEsxPassword)));
+  EXPECT_THAT(log, Not(HasSubstr(kVcPassword)));
+  EXPECT_THAT(log, Not(HasSubstr("p%2Fa")));
+  std::string err = Read("plugin.err");
+  EXPECT_THAT(err, Not(HasSubstr("Sanitizer"))) << err;
+}
+
+TEST_F(EndToEnd, SurvivesAVsphereOutageWithoutRestart) {
+  // A directly reached host whose simulator can be restarted on the same address with the same
+  // certificate.
+  std::string tls = P("esx2-tls");
+  testing::VsphereSimOptions o;
+  o.model = "esx";
+  o.username = "root";
+  o.password = kEsxPassword;
+  o.extra_args = {"--tls-dir=" + tls};
+  auto first = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string address = (*first)->HostPort();
+  WriteHosts(nlohmann::json::array({HostEntry(esxUUID_, address, "root", kEsxPassword, "", "reg-esx")}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  StartPlugin();
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(esxUUID_) >= 3; }, 60s)) << Read("plugin.log");
+
+  (*first)->Stop();
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::string log = Read("plugin.log");
+    size_t n = 0;
+    for (size_t p = log.find("HostNotActiveError"); p != std::string::npos; p = log.find("HostNotActiveError", p + 1)) ++n;
+    // Failed checks start rebuilding; while the host is down no client can be built, so the
+    // rebuilds go on with growing pauses.
+    return n >= 1 && log.find("reconnect after : 800ms") != std::string::npos;
+  }, 60s)) << Read("plugin.log");
+  int before = Accepted(esxUUID_);
+
+  o.extra_args.push_back("--listen=" + address);
+  auto second = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(esxUUID_) >= before + 3; }, 90s)) << Read("plugin.log");
+  EXPECT_TRUE(plugin_->Running());
+  auto sessions = (*second)->SessionCount();
+  ASSERT_TRUE(sessions);
+  EXPECT_LE(*sessions, 2) << "the rebuilt clients leave no extra sessions";
+
+  auto r = SendToPlugin("/vmware/shutdown");
+  EXPECT_EQ(plugin_->Wait(30s), 0);
+  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
+}
+
+}  // namespace
+}  // namespace vmwp
