@@ -30,6 +30,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
@@ -93,6 +94,7 @@ func run() error {
 	certOut := flag.String("cert-out", "", "write the server certificate (PEM) to this file")
 	tlsDir := flag.String("tls-dir", "", "keep the certificate and key in this directory (cert.pem, key.pem): reuse them when present, so a restarted simulator keeps its identity")
 	urlOut := flag.String("url-out", "", "write the SDK URL to this file")
+	hostsOut := flag.String("hosts-out", "", "write the hosts as a JSON list of {name, uuid, ip} to this file")
 	username := flag.String("username", "", "accepted user name (empty: any non-empty credentials)")
 	password := flag.String("password", "", "accepted password")
 	distinctIPs := flag.Bool("distinct-host-ips", false, "give every host its own VMkernel address 127.0.0.N (N from 2, hosts in name order)")
@@ -259,6 +261,15 @@ func run() error {
 			return err
 		}
 	}
+	if *hostsOut != "" {
+		data, err := json.Marshal(hostList())
+		if err != nil {
+			return err
+		}
+		if err := writeFileAtomic(*hostsOut, append(data, '\n')); err != nil {
+			return err
+		}
+	}
 	fmt.Println(sdk.String())
 
 	sig := make(chan os.Signal, 1)
@@ -271,6 +282,34 @@ func run() error {
 	}
 	<-sig
 	return nil
+}
+
+type hostInfo struct {
+	Name string `json:"name"`
+	UUID string `json:"uuid"`
+	IP   string `json:"ip"`
+}
+
+// hostList describes every host of the model in name order: its name, hardware uuid and first
+// VMkernel address.
+func hostList() []hostInfo {
+	var out []hostInfo
+	for _, e := range simulator.Map.All("HostSystem") {
+		h, ok := e.(*simulator.HostSystem)
+		if !ok {
+			continue
+		}
+		info := hostInfo{Name: h.Name}
+		if h.Summary.Hardware != nil {
+			info.UUID = h.Summary.Hardware.Uuid
+		}
+		if h.Config != nil && h.Config.Network != nil && len(h.Config.Network.Vnic) > 0 && h.Config.Network.Vnic[0].Spec.Ip != nil {
+			info.IP = h.Config.Network.Vnic[0].Spec.Ip.IpAddress
+		}
+		out = append(out, info)
+	}
+	sort.Slice(out, func(i, j int) bool { return out[i].Name < out[j].Name })
+	return out
 }
 
 // sessionList returns the open login sessions of the session manager. A session view of the
