@@ -417,8 +417,9 @@ struct Client::Impl {
     cookies.erase(std::string(kSessionCookie));
   }
 
+  // `fault`, when given, tells whether a failure was a SOAP fault of the server.
   Result<InvokeResult> Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
-                            std::string_view args, Duration timeout) {
+                            std::string_view args, Duration timeout, bool* fault = nullptr) {
     HttpRequest req;
     req.Method = "POST";
     req.URL = endpoint;
@@ -436,7 +437,8 @@ struct Client::Impl {
     req.Body += '>';
     req.Body += kEnvelopeEnd;
     req.Headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
-    req.Headers.emplace_back("SOAPAction", "\"urn:vim25/" + Version() + "\"");
+    std::string version = Version();
+    req.Headers.emplace_back("SOAPAction", version.empty() ? std::string("\"urn:vim25\"") : "\"urn:vim25/" + version + "\"");
     std::string cookie = CookieHeader();
     if (!cookie.empty()) req.Headers.emplace_back("Cookie", cookie);
 
@@ -462,6 +464,7 @@ struct Client::Impl {
     }
     if (p.fault) {
       Debug("vsphere: %s on %v: %v", method, endpoint, p.fault);
+      if (fault) *fault = true;
       return p.fault;
     }
     if (resp->StatusCode >= 300) {
@@ -518,7 +521,16 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const Url& s
 
 Error Client::Init(const Context& ctx) {
   ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
-  auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0});
+  bool fault = false;
+  auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0}, &fault);
+  if (!r && fault) {
+    // A server that no longer speaks the old version faults: ask again without a version.
+    {
+      std::lock_guard<std::mutex> lk(impl_->mu);
+      impl_->version.clear();
+    }
+    r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0});
+  }
   if (!r) return r.error();
   if (r->Returns.empty()) return Error::New("RetrieveServiceContent: answer without service content");
   content_ = DecodeServiceContent(r->First());

@@ -105,6 +105,22 @@ TEST_F(ClientTest, ExplicitLogoutIsNotRepeatedAndFailedLoginLeavesNothingToLogOu
   EXPECT_EQ(bad->Count("Logout"), 0);
 }
 
+TEST_F(ClientTest, AServerRefusingTheOldVersionIsAskedWithoutOne) {
+  fake->On("RetrieveServiceContent", [](const HttpRequest& r) -> Result<HttpResponse> {
+    if (HeaderOf(r, "SOAPAction") == "\"urn:vim25/5.0\"") {
+      return XmlResponse(SoapFault("Unsupported version URI &quot;urn:vim25/5.0&quot;", "InvalidRequest"), 500);
+    }
+    return XmlResponse(ReadTestdata("service_content_vcenter.xml"));
+  });
+  auto c = MustConnect();
+  ASSERT_TRUE(c);
+  auto reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(HeaderOf(reqs[0], "SOAPAction"), "\"urn:vim25/5.0\"");
+  EXPECT_EQ(HeaderOf(reqs[1], "SOAPAction"), "\"urn:vim25\"");
+  EXPECT_EQ(HeaderOf(reqs[2], "SOAPAction"), "\"urn:vim25/6.5\"");  // Login
+}
+
 TEST_F(ClientTest, PagedRetrievalIsCompleteAndInServerOrder) {
   fake->OnBody("RetrievePropertiesEx", ReadTestdata("retrieve_page1.xml"));
   fake->On("ContinueRetrievePropertiesEx", [](const HttpRequest& r) -> Result<HttpResponse> {
