@@ -92,7 +92,8 @@ class ServerPipe {
 class ClientPipe {
  public:
   virtual ~ClientPipe() = default;
-  // `timeout`: how long to wait while the pipe is busy; absent means the pipe's default wait.
+  // `timeout`: how long to wait while the pipe is busy; absent means the pipe's default wait
+  // (50 ms, a named pipe's default).
   virtual Result<std::unique_ptr<Conn>> DialPipe(const std::string& name,
                                                   std::optional<std::chrono::nanoseconds> timeout) = 0;
 };

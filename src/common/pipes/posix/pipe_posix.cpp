@@ -31,6 +31,9 @@
 // reads NAK (0x15) and fails with "permission denied". Peers must speak this gate, so connect
 // with this module (or the agent-core simulator's `send`) rather than a plain socket tool.
 //
+// Settings. PipeConfig's buffer sizes become the socket's buffer sizes (0: the system's choice);
+// message mode is refused, sockets are byte streams only (the plugin never asks for it).
+//
 // Waiting. All blocking is poll() with the remaining time of a deadline; no operation sleeps.
 // Listener Close wakes a pending Accept through a self-pipe; connection Close shuts the socket
 // down, which wakes a pending Read or Write, and the descriptor is released once no operation
@@ -425,6 +428,7 @@ class PosixServerPipe final : public ServerPipe {
     if (!sd.empty() && (sd.size() < 2 || sd[1] != ':' || std::string_view("OGDS").find(sd[0]) == std::string_view::npos))
       return Errorf("convert %s: %s", sd, ErrnoText(EINVAL));
 
+    if (cfg.MessageMode) return Errorf("open %s: message-mode pipes are not supported", name);
     auto res = Resolve(name);
     if (!res) return res.error();
     if (res->dir) {
@@ -447,6 +451,10 @@ class PosixServerPipe final : public ServerPipe {
 
     FdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return SysErr("open", name, errno);
+    // Buffer sizes requested by the configuration (0: the system's choice); accepted
+    // connections inherit them.
+    if (cfg.InputBufferSize > 0) ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &cfg.InputBufferSize, sizeof(int32_t));
+    if (cfg.OutputBufferSize > 0) ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDBUF, &cfg.OutputBufferSize, sizeof(int32_t));
     sockaddr_un addr = MakeAddr(path);
     if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return SysErr("open", name, errno);
     // Owner-only before anyone can connect: connections are refused until listen().

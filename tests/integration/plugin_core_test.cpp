@@ -1,0 +1,166 @@
+// The plugin binary started the way the agent core starts it, talking to the agent-core
+// simulator over real pipes: start-up fetches the host list, requests are served, a shutdown
+// request or an interrupt ends the process, a taken pipe name is reported to the core.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/pipes/pipe.h"
+#include "common/protocol/http.h"
+#include "support/proc/process.h"
+#include "testutil/fake_core.h"
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class PluginWithCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process dials the same Windows-style names as the plugin and the simulator.
+    ::setenv("VMWP_PIPE_DIR", dir.path().c_str(), 1);
+    // The data center lists one host (start-up refuses an empty list); nothing answers at its
+    // address, so the plugin serves while its hosts service keeps trying to reach it.
+    std::ofstream(dir / "hosts.json")
+        << R"([{"regID":"r1","address":"127.0.0.1:9","username":"root","password":"not-a-secret","uuid":"u1"}])";
+    std::ofstream(dir / "cfg.json") << "{}";
+  }
+  void TearDown() override { ::unsetenv("VMWP_PIPE_DIR"); }
+
+  void StartSim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VMWP_CORE_SIM_BINARY, "--hosts", dir / "hosts.json", "--record",
+                                     dir / "record.jsonl"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim = std::make_unique<test::Process>(argv, dir.path(), env(), dir / "sim.out", dir / "sim.err");
+    ASSERT_TRUE(test::WaitFor([&] { return fs::exists(dir / "VmwareToCore"); }, 10s)) << "simulator did not start";
+  }
+
+  std::unique_ptr<test::Process> StartPlugin(const std::string& log) {
+    return std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_PLUGIN_BINARY, dir / "cfg.json", dir / log}, dir.path(), env(),
+        dir / (log + ".out"), dir / (log + ".err"));
+  }
+
+  std::vector<std::string> env() const { return {"VMWP_PIPE_DIR=" + dir.path()}; }
+
+  // One request to the plugin's served pipe (waits while the plugin is still starting).
+  Result<protocol::Response> Send(const std::string& path, const std::string& rid = "rid") {
+    auto c = pipes::GetPipeClient().DialPipe(R"(\\.\pipe\CoreToVmware)", 30s);
+    if (!c) return c.error();
+    (*c)->SetDeadline(pipes::Clock::now() + 30s);
+    protocol::clientHTTP codec(**c, **c);
+    protocol::Request req;
+    req.Path = path;
+    req.Headers.SetKeyValue(protocol::kRequestID, rid);
+    if (Error e = codec.SendRequest(req); e) return e;
+    return codec.ReceiveResponse();
+  }
+
+  std::vector<nlohmann::json> Records() {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(dir / "record.jsonl");
+    std::string line;
+    while (std::getline(f, line)) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+  size_t CountPath(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : Records())
+      if (r.value("path", "") == path) ++n;
+    return n;
+  }
+  bool PluginServing() { return fs::exists(dir / "CoreToVmware"); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<test::Process> sim;
+};
+
+TEST_F(PluginWithCore, StartsServesAndStopsOnShutdown) {
+  StartSim();
+  auto plugin = StartPlugin("plugin.log");
+  ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s)) << "the plugin did not create its pipe";
+
+  auto notfound = Send("/vmware/nothing", "rid-404");
+  ASSERT_TRUE(notfound) << notfound.error().Text();
+  EXPECT_EQ(notfound->Status, 404);
+  EXPECT_EQ(notfound->Headers.GetKeyValue("Zelbarine-Plugin-Error-Code"), "ErrInvalidPluginPath");
+  EXPECT_EQ(notfound->Headers.GetKeyValue("Content-Type"), "text/plain");
+  EXPECT_EQ(notfound->Body, "ErrInvalidPluginPath");
+
+  // Start-up fetched the host list: web function on the core's pipe, then the decipher channel.
+  ASSERT_TRUE(test::WaitFor([&] { return CountPath("/data") >= 1; }, 10s));
+  auto recs = Records();
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["path"], "/vmware/webfunction");
+  EXPECT_EQ(recs[0]["headers"]["Zelbarine-Plugin-Web-Function-Name"][0], "GetVmwareHosts");
+  EXPECT_EQ(recs[0]["headers"]["Zelbarine-Plugin-Provider-Name"][0], "VmwareHostsDetails");
+  EXPECT_EQ(recs[0]["headers"]["User-Agent"][0], "longRunningPlugin");
+  EXPECT_EQ(recs[0]["headers"]["X-Request-Id"][0].get<std::string>().size(), 36u);
+  EXPECT_EQ(recs[1]["path"], "/handshake");
+  EXPECT_EQ(recs[2]["path"], "/data");
+
+  // A hosts-update request is answered at once and makes the plugin fetch the list again.
+  auto update = Send("/vmware/hostsUpdate", "rid-upd");
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_EQ(update->Status, 204);
+  EXPECT_TRUE(test::WaitFor([&] { return CountPath("/vmware/webfunction") >= 2; }, 10s));
+
+  auto stop = Send("/vmware/shutdown", "rid-stop");
+  ASSERT_TRUE(stop) << stop.error().Text();
+  EXPECT_EQ(stop->Status, 200);
+  EXPECT_EQ(stop->Body, "STOP NOW");
+  EXPECT_EQ(stop->Headers.GetKeyValue("X-Request-Id"), "rid-stop");
+  EXPECT_EQ(plugin->Wait(15s), 0) << "the plugin ends with code 0 after a shutdown request";
+  EXPECT_FALSE(PluginServing());
+}
+
+TEST_F(PluginWithCore, AnInterruptEndsThePluginWithoutAnotherRequest) {
+  StartSim();
+  auto plugin = StartPlugin("plugin.log");
+  ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s));
+  auto probe = Send("/vmware/nothing");  // the serving loop is running
+  ASSERT_TRUE(probe) << probe.error().Text();
+  plugin->Signal(SIGINT);
+  EXPECT_EQ(plugin->Wait(15s), 0);
+}
+
+TEST_F(PluginWithCore, ATakenPipeNameIsReportedToTheCoreAndStartUpFails) {
+  StartSim();
+  auto first = StartPlugin("first.log");
+  ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s));
+  auto probe = Send("/vmware/nothing");
+  ASSERT_TRUE(probe) << probe.error().Text();
+
+  auto second = StartPlugin("second.log");
+  EXPECT_EQ(second->Wait(30s), 1);
+  const std::string want = R"(open \\.\pipe\CoreToVmware: permission denied)";
+  bool reported = false;
+  for (const auto& r : Records()) {
+    if (r.value("path", "") == "/vmware/data" && r["headers"].contains("Zelbarine-Plugin-Task-Body") &&
+        r["headers"]["Zelbarine-Plugin-Task-Body"][0] == want)
+      reported = true;
+  }
+  EXPECT_TRUE(reported) << "the failure reaches the core";
+  std::ifstream log(dir / "second.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("failed to create pipe '\\\\.\\pipe\\CoreToVmware' - " + want));
+  EXPECT_THAT(text, HasSubstr("send error to agent"));
+
+  // The first plugin still serves.
+  auto again = Send("/vmware/shutdown");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(first->Wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace vmwp
