@@ -181,13 +181,59 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
+// Idle transfer handles. Each keeps at most one open connection (CURLOPT_MAXCONNECTS 1), so
+// the pool bounds the idle connections; a request takes the handle that last talked to the
+// same server when there is one, so its connection is reused.
 struct HttpsClient::Pool {
   struct Idle {
     CURL* h;
+    std::string key;  // scheme://host plus the certificate policy
     std::chrono::steady_clock::time_point since;
   };
   std::mutex mu;
   std::vector<Idle> idle;  // most recently used last
+
+  // A handle that served `key` before, or none (the caller makes a new one). Handles idle for
+  // longer than `max_idle` are closed on the way.
+  CURL* Take(const std::string& key, Duration max_idle) {
+    std::vector<CURL*> stale;
+    CURL* found = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since > max_idle) {
+          stale.push_back(it->h);
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->key == key) {
+          found = it->h;
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (CURL* h : stale) curl_easy_cleanup(h);
+    return found;
+  }
+
+  // Returns a handle to the pool; when the pool is full the longest idle one is closed.
+  void Put(CURL* h, std::string key, size_t max) {
+    CURL* evicted = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (idle.size() >= max) {
+        evicted = idle.front().h;
+        idle.erase(idle.begin());
+      }
+      idle.push_back({h, std::move(key), std::chrono::steady_clock::now()});
+    }
+    if (evicted) curl_easy_cleanup(evicted);
+  }
 
   ~Pool() {
     for (auto& i : idle) curl_easy_cleanup(i.h);
@@ -207,23 +253,8 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   };
   if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
 
-  // An idle handle keeps its connection open for reuse; one idle too long is dropped.
-  CURL* h = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(pool_->mu);
-    auto now = std::chrono::steady_clock::now();
-    while (!pool_->idle.empty()) {
-      auto it = pool_->idle.end() - 1;
-      CURL* c = it->h;
-      bool stale = now - it->since > options_.IdleConnTimeout;
-      pool_->idle.pop_back();
-      if (!stale) {
-        h = c;
-        break;
-      }
-      curl_easy_cleanup(c);
-    }
-  }
+  const std::string key = req.URL.Scheme + "://" + req.URL.Host + (req.Insecure ? " insecure" : "");
+  CURL* h = pool_->Take(key, options_.IdleConnTimeout);
   if (h == nullptr) h = curl_easy_init();
   if (h == nullptr) return fail("cannot create a transfer handle");
   curl_easy_reset(h);
@@ -252,6 +283,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, Seconds(options_.TcpKeepAlive));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, Seconds(options_.TcpKeepAlive));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, Seconds(options_.IdleConnTimeout));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   if (!options_.ProxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (req.Insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -316,14 +348,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     return fail(reason);
   }
 
-  {
-    std::lock_guard<std::mutex> lk(pool_->mu);
-    if (pool_->idle.size() < std::max<size_t>(options_.MaxIdleConns, 1)) {
-      pool_->idle.push_back({h, std::chrono::steady_clock::now()});
-      h = nullptr;
-    }
-  }
-  if (h) curl_easy_cleanup(h);
+  pool_->Put(h, key, std::max<size_t>(options_.MaxIdleConns, 1));
 
   resp.StatusCode = static_cast<int>(code);
   std::string reason = resp.Status.empty() ? std::string(StatusText(resp.StatusCode)) : resp.Status;

@@ -202,6 +202,24 @@ TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->Status, "503 Busy Right Now");
   EXPECT_EQ(server.Connections(), 1);
+
+  // Alternating between two servers, each keeps its one connection.
+  TlsServer second;
+  second.SetHandler([](const TlsServer::Request&) { return Ok("second"); });
+  std::string bundle = server.CertFile() + ".pair";
+  ASSERT_EQ(std::system(("cat " + server.CertFile() + " " + second.CertFile() + " > " + bundle).c_str()), 0);
+  TrustEnv both(bundle.c_str(), nullptr);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto a = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    auto b = client.Get(Context::Background(), MustParse(second.URL("/")), false);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ(b->Body, "second");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(second.Connections(), 1);
+  std::remove(bundle.c_str());
 }
 
 TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
