@@ -174,7 +174,8 @@ class ObjectContent : public PathAccessors<ObjectContent> {
   ObjectContent() = default;
 
   const ManagedObjectReference& Obj() const { return obj_; }
-  // Returned properties, in server order.
+  // Returned properties, in server order. `Name` points into the answer that `Val` keeps
+  // alive: keep the Property (or the ObjectContent), not the bare name.
   struct Property {
     std::string_view Name;
     vsphere::Value Val;
