@@ -95,13 +95,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
 }
 
 Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) {
-  // Close the listener as soon as shutdown is asked for, so that a pending Accept ends.
-  auto [watch_ctx, stop_watch] = WithCancel(Context::Background());
-  std::thread watcher([&listener, ctx, watch_ctx = watch_ctx] {
-    Select().OnDone(ctx).OnDone(watch_ctx).Wait();
-    if (ctx.Cancelled()) (void)listener.Close();
-  });
-
+  // The shutdown context is looked at before each accept only: after a console interrupt the
+  // loop ends once the next connection has been served (a second interrupt ends the process).
   Error result;
   int failures = 0;
   while (!ctx.Cancelled()) {
@@ -122,8 +117,6 @@ Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, c
     if (Error e = (*conn)->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
   }
 
-  stop_watch();
-  watcher.join();
   if (Error e = listener.Close(); e) {
     std::printf("%s\n", Sprintf("Failed to close pipe: %s", e).c_str());
   } else {

@@ -13,8 +13,9 @@
 // answer at most kResponseWriteLimit (30 s), so a silent or stuck peer cannot hold the serving
 // loop; a peer that stays silent gets the "ErrVmwareMsgListener" answer and is disconnected.
 //
-// Stopping: when the shutdown context is cancelled (a shutdown request, or a console interrupt)
-// the listener is closed at once, so the loop ends without waiting for another connection.
+// Stopping: the loop looks at the shutdown context before each accept. A shutdown request
+// cancels it after its answer, so the loop ends at once; after a console interrupt the loop ends
+// once the next connection has been served.
 //
 // Thread-safety: Process runs on one thread. Tasks that handlers start belong to the server,
 // which waits for them when it is destroyed (they end with the shutdown context).

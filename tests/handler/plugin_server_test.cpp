@@ -76,6 +76,9 @@ class PluginServerTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
+    // The loop looks at the context before each accept: closing the listener ends the accept
+    // it is waiting in.
+    (void)listener_->Close();
     if (done_.valid()) done_.wait();
   }
 
@@ -223,9 +226,13 @@ TEST_F(PluginServerTest, ASilentPeerIsDroppedAfterTheReadLimit) {
   EXPECT_EQ(next->Status, 404);
 }
 
-TEST_F(PluginServerTest, AnInterruptEndsTheLoopWithoutAnotherConnection) {
+TEST_F(PluginServerTest, AnInterruptEndsTheLoopAfterTheNextConnection) {
   std::this_thread::sleep_for(50ms);  // the loop waits in Accept
   cancel_();
+  EXPECT_FALSE(ProcessEnded(300ms)) << "the loop looks at the context only between connections";
+  auto next = Exchange("/vmware/unknown");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Status, 404) << "the next connection is still served";
   ASSERT_TRUE(ProcessEnded(2s));
   EXPECT_FALSE(done_.get());
 }

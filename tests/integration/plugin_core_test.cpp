@@ -124,13 +124,18 @@ TEST_F(PluginWithCore, StartsServesAndStopsOnShutdown) {
   EXPECT_FALSE(PluginServing());
 }
 
-TEST_F(PluginWithCore, AnInterruptEndsThePluginWithoutAnotherRequest) {
+TEST_F(PluginWithCore, AnInterruptEndsThePluginAfterTheNextRequest) {
   StartSim();
   auto plugin = StartPlugin("plugin.log");
   ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s));
   auto probe = Send("/vmware/nothing");  // the serving loop is running
   ASSERT_TRUE(probe) << probe.error().Text();
   plugin->Signal(SIGINT);
+  // The serving loop waits in accept; it notices the interrupt after the next connection.
+  EXPECT_EQ(plugin->Wait(1s), test::Process::kStillRunning);
+  auto next = Send("/vmware/nothing");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Status, 404) << "the next request is still served";
   EXPECT_EQ(plugin->Wait(15s), 0);
 }
 
