@@ -66,7 +66,13 @@ class HeartbeatTest : public ::testing::Test {
     p.reconnect = reconnect_;
     return std::make_unique<hostHeartbeat>(*log_, std::move(p));
   }
-  std::vector<bool> Signals() {
+  // The signals taken so far, once `n` have been taken (the hand-off completes before the
+  // drain thread records the value).
+  std::vector<bool> Signals(size_t n) {
+    test::WaitFor([&] {
+      std::lock_guard<std::mutex> lk(mu_);
+      return signals_.size() >= n;
+    }, 5s);
     std::lock_guard<std::mutex> lk(mu_);
     return signals_;
   }
@@ -95,7 +101,7 @@ TEST_F(HeartbeatTest, CounterAdvancesOn200AndWrapsToOneAfterLimit) {
   EXPECT_EQ(calls[0].extra.at("X-Request-Id"), "tx");
   EXPECT_EQ(calls[0].extra.at("Zelbarine-Regid"), "reg-7");
   EXPECT_EQ(calls[0].extra.at("Zelbarine-Ipaddress"), "10.0.0.7");
-  EXPECT_EQ(Signals(), (std::vector<bool>{false, false})) << "every passed check tells the service";
+  EXPECT_EQ(Signals(2), (std::vector<bool>{false, false})) << "every passed check tells the service";
 }
 
 TEST_F(HeartbeatTest, Unauthorized401RegistersInBackgroundAndKeepsCounter) {
@@ -134,7 +140,7 @@ TEST_F(HeartbeatTest, FailedChecksGrowTheBackoffAndPassingCheckResetsIt) {
   pauses.push_back(hb->backoff());
   EXPECT_EQ(pauses, (std::vector<Duration>{100ms, 200ms, 400ms, 800ms, 100ms}));
   EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").size() == 1u) << "no heartbeat for failed checks";
-  EXPECT_EQ(Signals(), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(Signals(4), (std::vector<bool>{true, true, true, false}));
   EXPECT_EQ(capture_->Count("HostNotActiveError Host with IP \"10.0.0.7\" is not active Error : unexpected response code 503"), 3);
   // The back-off is capped by the maximum attempt interval.
   fail = true;
