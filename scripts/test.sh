@@ -25,8 +25,10 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   for san in thread address; do
     dir="build-$san"
     step "sanitizer: $san"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMWP_SANITIZE=$san \
-          -DVMWP_BUILD_BENCH=OFF >/dev/null
+    # -O1 with line tables only: sanitizer builds compile faster and still name file:line.
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+          -DVMWP_SANITIZE=$san -DVMWP_BUILD_BENCH=OFF \
+          -DVMWP_VSPHERE_SIM_PREBUILT="$ROOT/build/tools/vsphere-sim/vsphere-sim" >/dev/null
     cmake --build "$dir" -j "$JOBS" --target vmwp_sanitize_tests
     (cd "$dir" && \
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
