@@ -92,11 +92,14 @@ double CpuSeconds() {
 struct CountingTransport : RoundTripper {
   std::shared_ptr<HttpsClient> inner = std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5)});
   std::atomic<long long> bytes{0};
+  double transport_cpu = 0;
   std::mutex mu;
   std::string last;
   bool keep_last = false;
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& r) override {
+    double c0 = CpuSeconds();
     auto resp = inner->Do(ctx, r);
+    transport_cpu += CpuSeconds() - c0;
     if (resp.ok()) {
       bytes += static_cast<long long>(resp->Body.size());
       if (keep_last) {
@@ -158,6 +161,7 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
   }
   Client& c = *f.client;
   double cpu = 0, wall = 0;
+  f.transport->transport_cpu = 0;
   long long xml = 0, peak = 0;
   size_t objects = 0;
   for (auto _ : state) {
@@ -191,9 +195,11 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
   }
   if (objects != want) state.SkipWithError(("unexpected object count " + std::to_string(objects)).c_str());
   double n = static_cast<double>(state.iterations());
+  state.counters["transport_cpu_ms"] = f.transport->transport_cpu * 1000 / n;
   state.counters["objects"] = static_cast<double>(objects);
   state.counters["xml_MB"] = static_cast<double>(xml) / n / 1e6;
   state.counters["client_cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["client_cpu_ms"] = cpu * 1000 / n;
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["peak_per_xml"] = static_cast<double>(peak) / (static_cast<double>(xml) / n);
 }

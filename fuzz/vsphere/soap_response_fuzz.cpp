@@ -1,11 +1,14 @@
 // Fuzz target: SOAP answers as the vSphere layer reads them (envelope, faults, the property
-// tree and its path accessors). Any input must give a value or an error, never a crash.
+// tree and its path accessors). Any input must give a value or an error, never a crash; and
+// where both the layer's reader and pugixml accept a document without comments, processing
+// instructions or CDATA, both must read the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "vsphere/client.h"
 #include "vsphere/value.h"
+#include "vsphere/xml_reference.h"
 
 namespace {
 
@@ -30,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)v.All("objects.propSet.val");
       (void)v.XML();
     }
+  }
+  auto value = vmwp::vsphere::ParseValue(text);
+  if (value.ok() && text.find("<!") == std::string::npos && text.find("<?", 1) == std::string::npos) {
+    auto ref = vmwp::testing::ReferenceRead(text);
+    if (ref && !(vmwp::testing::FromValue(*value) == *ref)) __builtin_trap();
   }
   auto objs = vmwp::vsphere::ParseObjectContents(text);
   if (objs.ok()) {

@@ -4,11 +4,10 @@
 #include <charconv>
 #include <map>
 
-#include <pugixml.hpp>
-
 #include "common/logger/logger.h"
 #include "common/runtime/format.h"
 #include "vsphere/internal/arena.h"
+#include "vsphere/internal/xml_reader.h"
 
 namespace vmwp::vsphere {
 
@@ -150,33 +149,13 @@ struct Parsed {
   Error malformed;    // not XML, or not a SOAP envelope
 };
 
-pugi::xml_node FirstElement(const pugi::xml_node& n) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) return c;
-  }
-  return {};
-}
-
-pugi::xml_node ChildLocal(const pugi::xml_node& n, std::string_view name) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && detail::LocalName(c.name()) == name) return c;
-  }
-  return {};
-}
-
-std::string FaultText(const pugi::xml_node& fault) {
-  std::string code(detail::LocalName(ChildLocal(fault, "faultcode").text().get()));
-  std::string text = ChildLocal(fault, "faultstring").text().get();
+// "<faultcode>: <faultstring>"; without a faultstring the detail's fault type stands in.
+std::string FaultText(const Value& fault) {
+  std::string code(detail::LocalName(fault.String("faultcode")));
+  std::string text = fault.String("faultstring");
   if (text.empty()) {
-    pugi::xml_node detail = FirstElement(ChildLocal(fault, "detail"));
-    if (detail) {
-      std::string_view type;
-      for (pugi::xml_attribute a = detail.first_attribute(); a; a = a.next_attribute()) {
-        std::string_view an = a.name();
-        if (an.size() > 5 && an.substr(an.size() - 5) == ":type") type = detail::LocalName(a.value());
-      }
-      text = std::string(type.empty() ? detail::LocalName(detail.name()) : type);
-    }
+    Value d = fault.Field("detail")[0];
+    if (d.Present()) text = std::string(d.Type().empty() ? d.Name() : d.Type());
   }
   if (code.empty()) code = "ServerFaultCode";
   return text.empty() ? code : code + ": " + text;
@@ -186,40 +165,33 @@ Parsed ParseSoap(std::string body) {
   Parsed p;
   auto a = std::make_shared<detail::Arena>();
   a->buf = std::move(body);
-  detail::XmlDoc doc;
-  if (Error err = doc.Load(*a)) {
+  if (Error err = detail::ReadXml(*a)) {
     p.malformed = err;
     return p;
   }
-  pugi::xml_node root = doc.Root();
-  if (detail::LocalName(root.name()) != "Envelope") {
+  std::shared_ptr<const detail::Arena> ca = a;
+  Value root(ca, 0);
+  if (root.Name() != "Envelope") {
     p.malformed = Error::New("not a SOAP envelope");
     return p;
   }
-  pugi::xml_node body_el = ChildLocal(root, "Body");
-  if (!body_el) {
+  Value body_el = root.Field("Body");
+  if (!body_el.Present()) {
     p.malformed = Error::New("SOAP envelope without body");
     return p;
   }
-  pugi::xml_node first = FirstElement(body_el);
-  if (!first) return p;
-  if (detail::LocalName(first.name()) == "Fault") {
+  Value first = body_el[0];
+  if (!first.Present()) return p;
+  if (first.Name() == "Fault") {
     p.fault = Error::New(FaultText(first));
     return p;
   }
-  std::vector<uint32_t> idx;
-  for (pugi::xml_node c = first.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || detail::LocalName(c.name()) != "returnval") continue;
-    auto i = detail::BuildNode(*a, c);
-    if (!i) {
-      p.malformed = i.error();
-      return p;
-    }
-    idx.push_back(*i);
+  size_t n = first.Size();
+  p.result.Returns.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Value c = first[i];
+    if (c.Name() == "returnval") p.result.Returns.push_back(c);
   }
-  std::shared_ptr<const detail::Arena> ca = a;
-  p.result.Returns.reserve(idx.size());
-  for (uint32_t i : idx) p.result.Returns.emplace_back(ca, i);
   return p;
 }
 

@@ -62,10 +62,10 @@ void Scrub(std::string& text, const std::string& secret) {
 }
 
 // Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
-// answers) it is gathered in blocks and joined once at the end, so a large answer is never
+// answers) it is gathered in 64 KiB blocks and joined once at the end, so a large answer is never
 // copied by repeated doubling nor held with twice its size in spare capacity.
 struct BodySink {
-  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kBlock = 64 << 10;  // below the C library's mmap threshold: reused memory
   std::string* body = nullptr;
   std::vector<std::string> blocks;
   size_t block_bytes = 0;

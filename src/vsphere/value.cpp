@@ -1,12 +1,12 @@
 #include "vsphere/value.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
-#include <pugixml.hpp>
-
 #include "vsphere/internal/arena.h"
+#include "vsphere/internal/xml_reader.h"
 
 namespace vmwp::vsphere {
 
@@ -25,139 +25,6 @@ std::string_view LocalName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-namespace {
-
-constexpr int kMaxDepth = 200;
-
-StrRef Ref(const Arena& a, const char* p) {
-  if (p == nullptr) return {};
-  const char* base = a.buf.data();
-  if (p < base || p >= base + a.buf.size()) return {};  // pugixml's static empty string
-  size_t len = std::char_traits<char>::length(p);
-  return StrRef{static_cast<uint32_t>(p - base), static_cast<uint32_t>(len)};
-}
-
-StrRef SubRef(StrRef r, size_t skip) {
-  if (skip > r.len) return {};
-  return StrRef{static_cast<uint32_t>(r.off + skip), static_cast<uint32_t>(r.len - skip)};
-}
-
-// Strips a namespace prefix from a reference into the arena.
-StrRef LocalRef(const Arena& a, StrRef r) {
-  std::string_view s = a.S(r);
-  auto colon = s.find(':');
-  return colon == std::string_view::npos ? r : SubRef(r, colon + 1);
-}
-
-bool PrimitivePrefix(std::string_view type_attr) {
-  auto colon = type_attr.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view prefix = type_attr.substr(0, colon);
-  return prefix == "xsd" || prefix == "xs";
-}
-
-// Fills arena.nodes[idx] from `e`; its children get one contiguous block.
-Error Fill(Arena& a, uint32_t idx, const pugi::xml_node& e, int depth) {
-  if (depth > kMaxDepth) return Error::New("invalid XML: nesting too deep");
-  Node n;
-  n.name = LocalRef(a, Ref(a, e.name()));
-  bool has_xsi = false, primitive = false, has_ref_type = false;
-  StrRef ref_type;
-  for (pugi::xml_attribute at = e.first_attribute(); at; at = at.next_attribute()) {
-    std::string_view an = at.name();
-    if (an == "type") {
-      ref_type = Ref(a, at.value());
-      has_ref_type = true;
-    } else if (an.size() > 5 && an.substr(an.size() - 5) == ":type") {
-      StrRef full = Ref(a, at.value());
-      primitive = PrimitivePrefix(a.S(full));
-      n.type = LocalRef(a, full);
-      has_xsi = true;
-    }
-  }
-  uint32_t count = 0;
-  for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) ++count;
-  }
-  std::string_view type = a.S(n.type);
-  if (has_xsi && type.substr(0, 7) == "ArrayOf") {
-    n.kind = Kind::kList;
-  } else if (count > 0) {
-    n.kind = Kind::kObject;
-  } else if (has_ref_type && (!has_xsi || type == "ManagedObjectReference")) {
-    n.kind = Kind::kRef;
-    n.type = ref_type;
-    n.text = Ref(a, e.child_value());
-  } else {
-    n.text = Ref(a, e.child_value());
-    // A typed element without text and without fields is an empty data object; typed text
-    // (an enumeration such as VirtualMachinePowerState) and primitives are scalars.
-    n.kind = (has_xsi && !primitive && n.text.len == 0) ? Kind::kObject : Kind::kScalar;
-  }
-  if (count > 0 && n.kind != Kind::kRef) {
-    if (a.nodes.size() + count > std::numeric_limits<uint32_t>::max()) return Error::New("invalid XML: too many elements");
-    n.first = static_cast<uint32_t>(a.nodes.size());
-    n.count = count;
-    a.nodes.resize(a.nodes.size() + count);
-  }
-  a.nodes[idx] = n;
-  if (n.count > 0) {
-    uint32_t i = n.first;
-    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      if (Error err = Fill(a, i++, c, depth + 1)) return err;
-    }
-  }
-  return Error();
-}
-
-// Elements in the subtree of `e` (itself included), without recursion.
-size_t CountElements(const pugi::xml_node& e) {
-  size_t n = 0;
-  pugi::xml_node cur = e;
-  for (;;) {
-    if (cur.type() == pugi::node_element) ++n;
-    pugi::xml_node child = cur.first_child();
-    if (child) {
-      cur = child;
-      continue;
-    }
-    while (cur != e && !cur.next_sibling()) cur = cur.parent();
-    if (cur == e) return n;
-    cur = cur.next_sibling();
-  }
-}
-
-}  // namespace
-
-Result<uint32_t> BuildNode(Arena& a, const pugi::xml_node& element) {
-  a.nodes.reserve(a.nodes.size() + CountElements(element));
-  uint32_t idx = static_cast<uint32_t>(a.nodes.size());
-  a.nodes.emplace_back();
-  if (Error err = Fill(a, idx, element, 0)) return err;
-  return idx;
-}
-
-struct XmlDoc::Rep {
-  pugi::xml_document doc;
-};
-
-XmlDoc::XmlDoc() : rep_(std::make_unique<Rep>()) {}
-XmlDoc::~XmlDoc() = default;
-
-Error XmlDoc::Load(Arena& a) {
-  if (a.buf.size() >= std::numeric_limits<uint32_t>::max()) return Error::New("invalid XML: document too large");
-  if (a.buf.empty()) return Error::New("invalid XML: empty document");
-  pugi::xml_parse_result r = rep_->doc.load_buffer_inplace(
-      a.buf.data(), a.buf.size(), pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_utf8);
-  if (!r) {
-    return Error::New(Sprintf("invalid XML: %s at offset %d", r.description(), static_cast<long long>(r.offset)));
-  }
-  if (!rep_->doc.document_element()) return Error::New("invalid XML: no root element");
-  return Error();
-}
-
-pugi::xml_node XmlDoc::Root() const { return rep_->doc.document_element(); }
 
 }  // namespace detail
 
@@ -190,7 +57,7 @@ bool Walk(const std::shared_ptr<const Arena>& a, uint32_t idx, const std::vector
   if (si == segs.size()) {
     if (expand_last && n.kind == Kind::kList) {
       for (uint32_t i = 0; i < n.count; ++i) {
-        if (!visit(Value(a, n.first + i))) return false;
+        if (!visit(Value(a, a->kids[n.first + i]))) return false;
       }
       return true;
     }
@@ -198,16 +65,16 @@ bool Walk(const std::shared_ptr<const Arena>& a, uint32_t idx, const std::vector
   }
   if (n.kind == Kind::kList) {
     for (uint32_t i = 0; i < n.count; ++i) {
-      if (!Walk(a, n.first + i, segs, si, expand_last, visit)) return false;
+      if (!Walk(a, a->kids[n.first + i], segs, si, expand_last, visit)) return false;
     }
     return true;
   }
   if (n.kind != Kind::kObject) return true;
   std::string_view seg = segs[si];
   for (uint32_t i = 0; i < n.count; ++i) {
-    const Node& c = a->nodes[n.first + i];
+    const Node& c = a->nodes[a->kids[n.first + i]];
     if (a->S(c.name) == seg) {
-      if (!Walk(a, n.first + i, segs, si + 1, expand_last, visit)) return false;
+      if (!Walk(a, a->kids[n.first + i], segs, si + 1, expand_last, visit)) return false;
     }
   }
   return true;
@@ -271,7 +138,7 @@ void WriteXML(std::string& out, const Arena& a, uint32_t idx) {
   }
   out += '>';
   if (n.count > 0) {
-    for (uint32_t i = 0; i < n.count; ++i) WriteXML(out, a, n.first + i);
+    for (uint32_t i = 0; i < n.count; ++i) WriteXML(out, a, a.kids[n.first + i]);
   } else {
     AppendEscaped(out, a.S(n.text));
   }
@@ -328,7 +195,7 @@ ManagedObjectReference Value::AsRef() const {
 size_t Value::Size() const { return a_ ? N(*this).count : 0; }
 Value Value::operator[](size_t i) const {
   if (!a_ || i >= N(*this).count) return Value();
-  return Value(a_, N(*this).first + static_cast<uint32_t>(i));
+  return Value(a_, a_->kids[N(*this).first + i]);
 }
 std::vector<Value> Value::Children() const {
   std::vector<Value> out;
@@ -341,7 +208,8 @@ Value Value::Field(std::string_view name) const {
   if (!IsObject()) return Value();
   const Node& n = N(*this);
   for (uint32_t i = 0; i < n.count; ++i) {
-    if (a_->S(a_->nodes[n.first + i].name) == name) return Value(a_, n.first + i);
+    uint32_t k = a_->kids[n.first + i];
+    if (a_->S(a_->nodes[k].name) == name) return Value(a_, k);
   }
   return Value();
 }
@@ -524,11 +392,8 @@ template class PathAccessors<ObjectContent>;
 Result<Value> ParseValue(std::string xml) {
   auto a = std::make_shared<Arena>();
   a->buf = std::move(xml);
-  detail::XmlDoc doc;
-  if (Error err = doc.Load(*a)) return err;
-  auto idx = detail::BuildNode(*a, doc.Root());
-  if (!idx) return idx.error();
-  return Value(std::shared_ptr<const Arena>(a), *idx);
+  if (Error err = detail::ReadXml(*a)) return err;
+  return Value(std::shared_ptr<const Arena>(a), 0);
 }
 
 namespace detail {
@@ -560,38 +425,22 @@ ObjectContent ToObjectContent(const Value& v) {
 Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml) {
   auto a = std::make_shared<Arena>();
   a->buf = std::move(xml);
-  detail::XmlDoc doc;
-  if (Error err = doc.Load(*a)) return err;
-  std::vector<pugi::xml_node> found;
-  struct Finder : pugi::xml_tree_walker {
-    std::vector<pugi::xml_node>* out;
-    bool for_each(pugi::xml_node& n) override {
-      if (n.type() != pugi::node_element || detail::LocalName(n.name()) != "objects") return true;
-      // Not one nested in another ObjectContent (a property that happens to be named so).
-      for (pugi::xml_node p = n.parent(); p; p = p.parent()) {
-        if (detail::LocalName(p.name()) == "objects") return true;
-      }
-      out->push_back(n);
-      return true;
-    }
-  } finder;
-  finder.out = &found;
-  pugi::xml_node root = doc.Root();
-  if (detail::LocalName(root.name()) == "objects") {
-    found.push_back(root);
-  } else {
-    root.traverse(finder);
-  }
-  std::vector<uint32_t> idx;
-  for (const auto& n : found) {
-    auto i = detail::BuildNode(*a, n);
-    if (!i) return i.error();
-    idx.push_back(*i);
-  }
+  if (Error err = detail::ReadXml(*a)) return err;
   std::shared_ptr<const Arena> ca = a;
   std::vector<ObjectContent> out;
-  out.reserve(idx.size());
-  for (uint32_t i : idx) out.push_back(detail::ToObjectContent(Value(ca, i)));
+  // Every "objects" element in document order, not looking inside one (a property that
+  // happens to be named so is part of its object).
+  std::vector<Value> todo{Value(ca, 0)};
+  while (!todo.empty()) {
+    Value v = todo.back();
+    todo.pop_back();
+    if (v.Name() == "objects") {
+      out.push_back(detail::ToObjectContent(v));
+      continue;
+    }
+    size_t n = v.Size();
+    for (size_t i = n; i > 0; --i) todo.push_back(v[i - 1]);
+  }
   return out;
 }
 

@@ -76,7 +76,9 @@ TEST_F(ClientTest, ConnectReadsServiceContentLogsInAndLogsOutWhenDestroyed) {
   for (const auto& r : reqs) {
     EXPECT_FALSE(r.URL.HasUserInfo);
     EXPECT_EQ(r.URL.Redacted(), "https://vc.example:443/sdk");
-    if (SoapMethod(r.Body) != "Login") EXPECT_THAT(r.Body, Not(HasSubstr("p&lt;&amp;&gt;ss")));
+    if (SoapMethod(r.Body) != "Login") {
+      EXPECT_THAT(r.Body, Not(HasSubstr("p&lt;&amp;&gt;ss")));
+    }
   }
   EXPECT_THAT(reqs[2].Body, HasSubstr("<_this type=\"ViewManager\">ViewManager</_this><container type=\"Folder\">group-d1</container><type>HostSystem</type><recursive>true</recursive>"));
 
@@ -492,7 +494,9 @@ TEST_F(ClientTest, EventTailHandsNewEventsNewestFirstAndCleansUp) {
       EXPECT_THAT(r.Body, HasSubstr("<_this type=\"PropertyCollector\">pc-2</_this><spec><propSet><type>EventHistoryCollector</type>"
                                     "<all>false</all><pathSet>latestPage</pathSet></propSet><objectSet><obj type=\"EventHistoryCollector\">c-1</obj>"));
     }
-    if (SoapMethod(r.Body) == "WaitForUpdatesEx") EXPECT_THAT(r.Body, HasSubstr("<_this type=\"PropertyCollector\">pc-2</_this>"));
+    if (SoapMethod(r.Body) == "WaitForUpdatesEx") {
+      EXPECT_THAT(r.Body, HasSubstr("<_this type=\"PropertyCollector\">pc-2</_this>"));
+    }
   }
   EXPECT_TRUE(saw_filter);
 }

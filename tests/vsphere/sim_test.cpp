@@ -400,7 +400,9 @@ TEST_F(SimTest, CancellingTheContextEndsAnOpenWait) {
 }
 
 TEST(SimEsxTest, AnEsxHostIsNoVCenter) {
-  auto s = VsphereSim::Start({.model = "esx"});
+  VsphereSimOptions esx;
+  esx.model = "esx";
+  auto s = VsphereSim::Start(esx);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   auto url = SdkURL((*s)->HostPort(), "root", "any-pass");
   auto c = Client::Connect(Context::Background(), *url);

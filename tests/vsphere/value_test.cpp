@@ -44,7 +44,9 @@ TEST(UrlTest, CredentialsSurviveEscapingAndNeverShowInPrintedForms) {
     EXPECT_EQ(Sprintf("%s|%q", *u, *u), "https://10.0.0.5:8443/sdk|\"https://10.0.0.5:8443/sdk\"");
     // The full form carries the escaped user-info and reads back to the same credentials.
     std::string full = u->WithUserInfo();
-    if (EscapeUserInfo(c.password) != c.password) EXPECT_THAT(full, Not(HasSubstr(c.password)));
+    if (EscapeUserInfo(c.password) != c.password) {
+      EXPECT_THAT(full, Not(HasSubstr(c.password)));
+    }
     auto back = ParseURL(full);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(back->HasUserInfo);
@@ -257,8 +259,9 @@ TEST(ValueTest, TextIsDecodedAndWrittenBackEscaped) {
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_EQ(v->Type(), "string");
   EXPECT_TRUE(v->IsScalar());
-  EXPECT_EQ(v->String(), "a <b> & \"c\" A");
-  EXPECT_EQ(v->XML(), "<fullFormattedMessage xsi:type=\"string\">a &lt;b&gt; &amp; &quot;c&quot; A</fullFormattedMessage>");
+  // Character data and CDATA sections join into one text.
+  EXPECT_EQ(v->String(), "a <b> & \"c\" A<raw>");
+  EXPECT_EQ(v->XML(), "<fullFormattedMessage xsi:type=\"string\">a &lt;b&gt; &amp; &quot;c&quot; A&lt;raw&gt;</fullFormattedMessage>");
 }
 
 TEST(ValueTest, MalformedOrHostileXmlGivesErrorsNotCrashes) {

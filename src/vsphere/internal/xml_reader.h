@@ -1,0 +1,25 @@
+// Internal: the single-pass XML reader behind the property tree.
+//
+// Reads `arena.buf` once, in place (entity references and line ends are decoded where they
+// stand, so every name and text is a slice of the buffer), and appends one node per element to
+// `arena.nodes`: the root at index 0 (document order), each element's child indices in one
+// contiguous block of `arena.kids`. Names
+// lose their namespace prefix; a leaf's text is the concatenation of its character data and
+// CDATA sections (text written with blanks only counts as empty); text beside child elements is ignored.
+//
+// Accepted: an optional BOM, XML declaration, processing instructions and comments around and
+// inside the root element, CDATA sections, the five predefined entities and numeric character
+// references (others are kept as written). Refused with "invalid XML: <reason> at offset N":
+// document type declarations (no entity expansion of any kind), unclosed or mismatched
+// elements, text or elements outside the root, malformed tags and attributes, nesting deeper
+// than 200 elements.
+#pragma once
+
+#include "common/runtime/error.h"
+#include "vsphere/internal/arena.h"
+
+namespace vmwp::vsphere::detail {
+
+Error ReadXml(Arena& arena);
+
+}  // namespace vmwp::vsphere::detail

@@ -1,0 +1,384 @@
+#include "vsphere/internal/xml_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/runtime/format.h"
+
+namespace vmwp::vsphere::detail {
+
+namespace {
+
+constexpr size_t kMaxDepth = 200;
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline bool IsNameEnd(char c) {
+  return IsSpace(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'';
+}
+
+// One element whose end tag has not been read yet.
+struct Open {
+  uint32_t node = 0;  // index in document (pre-)order
+  StrRef raw_name;    // with its prefix, to match the end tag
+  StrRef ref_type;    // "type" attribute
+  bool has_ref = false;
+  bool has_xsi = false;
+  bool primitive = false;  // xsi:type with the xsd prefix
+  bool has_text = false;
+  bool blank = true;  // no character data other than blanks so far (as written)
+  uint32_t text_start = 0;
+  uint32_t text_end = 0;  // decoded text so far is [text_start, text_end)
+};
+
+class Reader {
+ public:
+  explicit Reader(Arena& a) : a_(a), b_(a.buf.data()), n_(a.buf.size()) {}
+
+  Error Run() {
+    if (n_ == 0) return Error::New("invalid XML: empty document");
+    if (n_ >= std::numeric_limits<uint32_t>::max()) return Error::New("invalid XML: document too large");
+    // Every element has an opening '<' and, unless it closes itself, a closing one: half the
+    // count of '<' is close to the number of elements, so the node vector is reserved once.
+    size_t angles = static_cast<size_t>(std::count(b_, b_ + n_, '<'));
+    a_.nodes.reserve(a_.nodes.size() + angles / 2 + 4);
+    base_ = static_cast<uint32_t>(a_.nodes.size());
+
+    size_t p = 0;
+    if (n_ >= 3 && std::memcmp(b_, "\xEF\xBB\xBF", 3) == 0) p = 3;
+    bool root_done = false;
+    for (;;) {
+      while (p < n_ && IsSpace(b_[p])) ++p;
+      if (p == n_) break;
+      if (b_[p] != '<') return Fail(root_done ? "content after the root element" : "text outside the root element", p);
+      if (Starts(p, "<?")) {
+        if (Error err = Skip(p, "?>", "unterminated processing instruction")) return err;
+        continue;
+      }
+      if (Starts(p, "<!--")) {
+        if (Error err = Skip(p, "-->", "unterminated comment")) return err;
+        continue;
+      }
+      if (Starts(p, "<!")) return Fail("declarations are not accepted", p);
+      if (root_done) return Fail("content after the root element", p);
+      if (Error err = Element(p)) return err;
+      root_done = true;
+    }
+    if (!root_done) return Fail("no root element", p);
+    Layout();
+    return Error();
+  }
+
+ private:
+  Error Fail(std::string_view reason, size_t at) const {
+    return Error::New(Sprintf("invalid XML: %s at offset %d", reason, static_cast<long long>(at)));
+  }
+
+  bool Starts(size_t p, std::string_view s) const {
+    return n_ - p >= s.size() && std::memcmp(b_ + p, s.data(), s.size()) == 0;
+  }
+
+  // Moves p past the next `terminator`.
+  Error Skip(size_t& p, std::string_view terminator, std::string_view what) {
+    std::string_view rest(b_ + p, n_ - p);
+    size_t at = rest.find(terminator, 2);
+    if (at == std::string_view::npos) return Fail(what, p);
+    p += at + terminator.size();
+    return Error();
+  }
+
+  StrRef Local(StrRef raw) const {
+    std::string_view s(b_ + raw.off, raw.len);
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return raw;
+    return StrRef{static_cast<uint32_t>(raw.off + colon + 1), static_cast<uint32_t>(raw.len - colon - 1)};
+  }
+
+  // Decodes [r, e) to position w (w <= r): entity and character references, line ends ("\r\n"
+  // and "\r" become "\n"; in attribute values every line end and tab becomes a blank).
+  // Returns the new write position.
+  size_t Decode(size_t w, size_t r, size_t e, bool attr) {
+    char* b = b_;
+    for (;;) {
+      // Copy the run up to the next character that needs work.
+      size_t run = r;
+      while (run < e && b[run] != '&' && b[run] != '\r' && !(attr && (b[run] == '\n' || b[run] == '\t'))) ++run;
+      if (w != r && run > r) std::memmove(b + w, b + r, run - r);
+      w += run - r;
+      r = run;
+      if (r >= e) return w;
+      char c = b[r];
+      if (c == '\r') {
+        b[w++] = attr ? ' ' : '\n';
+        ++r;
+        if (r < e && b[r] == '\n') ++r;
+        continue;
+      }
+      if (c != '&') {  // '\n' or '\t' in an attribute value
+        b[w++] = ' ';
+        ++r;
+        continue;
+      }
+      size_t semi = r + 1;
+      while (semi < e && semi - r <= 12 && b[semi] != ';') ++semi;
+      if (semi >= e || b[semi] != ';') {
+        b[w++] = b[r++];
+        continue;
+      }
+      std::string_view ent(b + r + 1, semi - r - 1);
+      char one = 0;
+      if (ent == "lt") one = '<';
+      else if (ent == "gt") one = '>';
+      else if (ent == "amp") one = '&';
+      else if (ent == "quot") one = '"';
+      else if (ent == "apos") one = '\'';
+      if (one) {
+        b[w++] = one;
+        r = semi + 1;
+        continue;
+      }
+      unsigned long cp = 0;
+      bool ok = ent.size() >= 2 && ent[0] == '#';
+      if (ok) {
+        bool hex = ent[1] == 'x';
+        std::string_view digits = ent.substr(hex ? 2 : 1);
+        ok = !digits.empty();
+        for (char d : digits) {
+          int v = (d >= '0' && d <= '9') ? d - '0'
+                  : (hex && d >= 'a' && d <= 'f') ? d - 'a' + 10
+                  : (hex && d >= 'A' && d <= 'F') ? d - 'A' + 10
+                  : -1;
+          if (v < 0 || cp > 0x10FFFF) {
+            ok = false;
+            break;
+          }
+          cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+        }
+        ok = ok && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      }
+      if (!ok) {  // unknown entity: kept as written
+        b[w++] = b[r++];
+        continue;
+      }
+      if (cp < 0x80) {
+        b[w++] = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        b[w++] = static_cast<char>(0xC0 | (cp >> 6));
+        b[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        b[w++] = static_cast<char>(0xE0 | (cp >> 12));
+        b[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        b[w++] = static_cast<char>(0xF0 | (cp >> 18));
+        b[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        b[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      r = semi + 1;
+    }
+  }
+
+  // Character data [s, e) of the innermost open element (raw: CDATA content).
+  void Text(size_t s, size_t e, bool raw) {
+    Open& o = stack_.back();
+    if (a_.nodes[o.node].count > 0) return;  // beside child elements: ignored
+    if (!o.has_text) {
+      o.has_text = true;
+      o.text_start = o.text_end = static_cast<uint32_t>(s);
+    }
+    for (size_t i = s; i < e && o.blank; ++i) o.blank = raw || IsSpace(b_[i]);
+    size_t w = o.text_end;
+    if (raw) {
+      if (w != s) std::memmove(b_ + w, b_ + s, e - s);
+      w += e - s;
+    } else {
+      w = Decode(w, s, e, false);
+    }
+    o.text_end = static_cast<uint32_t>(w);
+  }
+
+  // Reads a start tag at p ('<'); `closed` tells whether it closed itself.
+  Error StartTag(size_t& p, bool& closed) {
+    size_t q = p + 1;
+    size_t ns = q;
+    while (q < n_ && !IsNameEnd(b_[q])) ++q;
+    if (q == ns) return Fail("element name expected", p);
+    if (stack_.size() >= kMaxDepth) return Fail("nesting too deep", p);
+    if (a_.nodes.size() >= std::numeric_limits<uint32_t>::max() - 1) return Fail("too many elements", p);
+    Open o;
+    o.node = static_cast<uint32_t>(a_.nodes.size());
+    o.raw_name = StrRef{static_cast<uint32_t>(ns), static_cast<uint32_t>(q - ns)};
+    if (!stack_.empty()) {
+      Open& parent = stack_.back();
+      ++a_.nodes[parent.node].count;
+      parent.has_text = false;  // text beside child elements is not kept
+      parent.blank = true;
+    }
+    a_.nodes.emplace_back();
+    a_.nodes.back().name = Local(o.raw_name);
+    StrRef xsi_type;
+    for (;;) {
+      while (q < n_ && IsSpace(b_[q])) ++q;
+      if (q >= n_) return Fail("unterminated start tag", p);
+      if (b_[q] == '>') {
+        ++q;
+        closed = false;
+        break;
+      }
+      if (b_[q] == '/') {
+        if (q + 1 < n_ && b_[q + 1] == '>') {
+          q += 2;
+          closed = true;
+          break;
+        }
+        return Fail("malformed start tag", q);
+      }
+      size_t as = q;
+      while (q < n_ && !IsNameEnd(b_[q])) ++q;
+      if (q == as) return Fail("attribute name expected", q);
+      std::string_view an(b_ + as, q - as);
+      while (q < n_ && IsSpace(b_[q])) ++q;
+      if (q >= n_ || b_[q] != '=') return Fail("'=' expected after an attribute name", q);
+      ++q;
+      while (q < n_ && IsSpace(b_[q])) ++q;
+      if (q >= n_ || (b_[q] != '"' && b_[q] != '\'')) return Fail("quoted attribute value expected", q);
+      char quote = b_[q];
+      size_t vs = ++q;
+      const void* ve_ptr = std::memchr(b_ + vs, quote, n_ - vs);
+      if (!ve_ptr) return Fail("unterminated attribute value", vs);
+      size_t ve = static_cast<size_t>(static_cast<const char*>(ve_ptr) - b_);
+      if (std::memchr(b_ + vs, '<', ve - vs)) return Fail("'<' in an attribute value", vs);
+      q = ve + 1;
+      if (q < n_ && !IsSpace(b_[q]) && b_[q] != '>' && b_[q] != '/') return Fail("malformed start tag", q);
+      bool is_ref_type = an == "type";
+      bool is_xsi_type = !is_ref_type && an.size() > 5 && an.substr(an.size() - 5) == ":type";
+      if (is_ref_type || is_xsi_type) {
+        size_t we = Decode(vs, vs, ve, true);
+        StrRef v{static_cast<uint32_t>(vs), static_cast<uint32_t>(we - vs)};
+        if (is_ref_type) {
+          o.ref_type = v;
+          o.has_ref = true;
+        } else {
+          std::string_view tv(b_ + v.off, v.len);
+          size_t colon = tv.find(':');
+          o.primitive = colon != std::string_view::npos && (tv.substr(0, colon) == "xsd" || tv.substr(0, colon) == "xs");
+          xsi_type = Local(v);
+          o.has_xsi = true;
+        }
+      }
+    }
+    a_.nodes[o.node].type = xsi_type;
+    p = q;
+    stack_.push_back(o);
+    if (closed) Close();
+    return Error();
+  }
+
+  // Ends the innermost open element: its kind, text and (for now) the index past its subtree.
+  void Close() {
+    Open& o = stack_.back();
+    Node& nd = a_.nodes[o.node];
+    std::string_view type(b_ + nd.type.off, nd.type.len);
+    StrRef text;
+    if (o.has_text && !o.blank) text = StrRef{o.text_start, o.text_end - o.text_start};
+    if (o.has_xsi && type.substr(0, 7) == "ArrayOf") {
+      nd.kind = Kind::kList;
+    } else if (nd.count > 0) {
+      nd.kind = Kind::kObject;
+    } else if (o.has_ref && (!o.has_xsi || type == "ManagedObjectReference")) {
+      nd.kind = Kind::kRef;
+      nd.type = o.ref_type;
+      nd.text = text;
+    } else {
+      nd.text = text;
+      // A typed element without text and without fields is an empty data object; typed text
+      // (an enumeration such as VirtualMachinePowerState) and primitives are scalars.
+      nd.kind = (o.has_xsi && !o.primitive && text.len == 0) ? Kind::kObject : Kind::kScalar;
+    }
+    nd.first = static_cast<uint32_t>(a_.nodes.size());  // subtree end until Layout
+    stack_.pop_back();
+  }
+
+  // Reads the root element at p with everything inside it.
+  Error Element(size_t& p) {
+    bool closed = false;
+    if (Error err = StartTag(p, closed)) return err;
+    while (!stack_.empty()) {
+      const void* lt_ptr = std::memchr(b_ + p, '<', n_ - p);
+      if (!lt_ptr) return Fail("unclosed element", n_);
+      size_t lt = static_cast<size_t>(static_cast<const char*>(lt_ptr) - b_);
+      if (lt > p) Text(p, lt, false);
+      p = lt;
+      char next = p + 1 < n_ ? b_[p + 1] : '\0';
+      if (next == '/') {
+        size_t q = p + 2;
+        size_t ns = q;
+        while (q < n_ && !IsNameEnd(b_[q])) ++q;
+        const Open& o = stack_.back();
+        if (q - ns != o.raw_name.len || std::memcmp(b_ + ns, b_ + o.raw_name.off, q - ns) != 0) {
+          return Fail("mismatched end tag", p);
+        }
+        while (q < n_ && IsSpace(b_[q])) ++q;
+        if (q >= n_ || b_[q] != '>') return Fail("malformed end tag", q);
+        p = q + 1;
+        Close();
+      } else if (next == '!') {
+        if (Starts(p, "<!--")) {
+          if (Error err = Skip(p, "-->", "unterminated comment")) return err;
+        } else if (Starts(p, "<![CDATA[")) {
+          std::string_view rest(b_ + p + 9, n_ - p - 9);
+          size_t end = rest.find("]]>");
+          if (end == std::string_view::npos) return Fail("unterminated CDATA section", p);
+          Text(p + 9, p + 9 + end, true);
+          p += 9 + end + 3;
+        } else {
+          return Fail("declarations are not accepted", p);
+        }
+      } else if (next == '?') {
+        if (Error err = Skip(p, "?>", "unterminated processing instruction")) return err;
+      } else {
+        if (Error err = StartTag(p, closed)) return err;
+      }
+    }
+    return Error();
+  }
+
+  // Lists each node's children in one block of `kids`, in document order. While reading,
+  // `first` held the index just past the node's subtree, which is its next sibling.
+  void Layout() {
+    std::vector<Node>& nodes = a_.nodes;
+    const uint32_t end = static_cast<uint32_t>(nodes.size());
+    a_.kids.reserve(a_.kids.size() + (end - base_));
+    for (uint32_t i = base_; i < end; ++i) {
+      Node& nd = nodes[i];
+      if (nd.kind == Kind::kRef) nd.count = 0;
+      if (nd.count == 0) {
+        nd.first = 0;
+        continue;
+      }
+      uint32_t off = static_cast<uint32_t>(a_.kids.size());
+      uint32_t c = i + 1;
+      for (uint32_t k = 0; k < nd.count; ++k) {
+        a_.kids.push_back(c);
+        c = nodes[c].first;
+      }
+      nd.first = off;
+    }
+  }
+
+  Arena& a_;
+  char* b_;
+  size_t n_;
+  uint32_t base_ = 0;
+  std::vector<Open> stack_;
+};
+
+}  // namespace
+
+Error ReadXml(Arena& arena) { return Reader(arena).Run(); }
+
+}  // namespace vmwp::vsphere::detail
