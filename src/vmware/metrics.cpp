@@ -6,6 +6,7 @@
 
 #include "common/runtime/format.h"
 #include "vmware/client.h"
+#include "vmware/xml_util.h"
 #include "vmware/convert.h"
 #include "vsphere/http.h"
 #include "vsphere/url.h"
@@ -58,18 +59,8 @@ std::string encode(const APIVersionRequest& req) {
   return out.str();
 }
 
-std::string_view localName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == name) return c;
-  }
-  return {};
-}
+using xml::child;
+using xml::localName;
 
 // Cancels its context when it goes out of scope.
 struct CancelOnExit {

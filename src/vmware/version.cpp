@@ -7,6 +7,7 @@
 
 #include "common/runtime/format.h"
 #include "vmware/client.h"
+#include "vmware/xml_util.h"
 #include "vsphere/http.h"
 #include "vsphere/url.h"
 
@@ -14,19 +15,8 @@ namespace vmwp::vmware {
 
 namespace {
 
-// Local name of an element (namespace prefix dropped).
-std::string_view localName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c) == name) return c;
-  }
-  return {};
-}
+using xml::child;
+using xml::localName;
 
 // Go's strconv.ParseFloat(text, 32) for the texts a version document can hold.
 Result<float> parseFloat32(std::string_view text) {
