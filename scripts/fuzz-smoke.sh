@@ -8,7 +8,7 @@ BUILD="$ROOT/build-fuzz"
 SECONDS_TO_RUN="${FUZZ_SECONDS:-30}"
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF \
+  -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -include $ROOT/fuzz/compat/source_location.h" >/dev/null
 ninja -C "$BUILD" fuzz_request_reader

@@ -220,7 +220,8 @@ TEST_F(ServiceTest, FailedChecksDriveReconnectAndPassingCheckStopsIt) {
   healthy = true;
   ASSERT_TRUE(test::WaitFor([&] { return s->reconnectStatus() == 0; }, 10s));
   ASSERT_TRUE(test::WaitFor([&] { return capture_->Count("exit from reconnecting hosts") >= 1; }, 10s));
-  EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").size() >= 0u);
+  ASSERT_TRUE(test::WaitFor([&] { return !agent_.CallsTo("/vmware/heartbeat").empty(); }, 10s))
+      << "heartbeats are sent once checks pass";
 }
 
 TEST_F(ServiceTest, ResetClientReplacesOneClientOrKeepsTheOldEntry) {

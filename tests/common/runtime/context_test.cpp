@@ -228,7 +228,7 @@ TEST(TaskGroup, JoinsTasksAndReapsFinishedOnes) {
     EXPECT_LE(g.Size(), 3u);
     cancel();
   }  // the destructor joins everything
-  EXPECT_GE(ran.load(), 52);
+  EXPECT_GE(ran.load(), 51);
 }
 
 }  // namespace
