@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -128,6 +129,8 @@ Error Create(const std::vector<std::string>& argv, const StartAction& start) {
 }
 
 int Main(int argc, char** argv) {
+  // A peer that closes its end makes a write fail with an error, never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   ProcessArgs() = args;
   logger::SetProgramPath(args.empty() ? std::string() : args[0]);

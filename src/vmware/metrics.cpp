@@ -96,7 +96,13 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
     return Errorf("Unable to parse url of IP %v ,password and username not shown because of security reasons",
                   host.Address);
   }
-  auto resp = vsphere::ProbeHttpsClient().Post(Context::Background(), *url, APIVersionRequestXML(),
+  // The service content is readable without logging in: the credentials stay out of this
+  // request (no basic authorization header), so they never go to a server for nothing.
+  vsphere::Url anonymous = *url;
+  anonymous.User.clear();
+  anonymous.Password.clear();
+  anonymous.HasUserInfo = false;
+  auto resp = vsphere::ProbeHttpsClient().Post(Context::Background(), anonymous, APIVersionRequestXML(),
                                                "text/xml; charset=\"utf-8\"", allowUnverifiedHostCertificates());
   if (!resp) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
