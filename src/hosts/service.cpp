@@ -1,5 +1,6 @@
 #include "hosts/service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -166,19 +167,54 @@ void service::stopHeartbeat(const managedHost& entry, const std::string& address
 }
 
 void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list, const std::string& tx) {
+  struct Pending {
+    std::string uuid, address;
+    managedHost entry;
+    bool stopped = false;
+  };
+  std::vector<Pending> pending;
   for (const auto& host : list) {
     std::optional<managedHost> entry;
     {
       std::lock_guard<std::mutex> lk(hostsMu_);
       if (auto it = hosts_.find(host.UUID); it != hosts_.end()) entry = it->second;
     }
-    if (!entry) {
+    // A UUID listed twice names one entry: the second time it is already on its way out.
+    bool repeated = entry && std::any_of(pending.begin(), pending.end(),
+                                         [&](const Pending& p) { return p.entry.hb == entry->hb; });
+    if (!entry || repeated) {
       log_.Info(tx, "Host with UUID %s not Found on the list of managed host", host.UUID);
       continue;
     }
-    stopHeartbeat(*entry, host.Address);
+    pending.push_back(Pending{host.UUID, host.Address, *entry});
+  }
+  // Every heartbeat takes its stop at the end of its own cycle. The stops are offered to all of
+  // them at once, so removing many hosts takes about one cycle instead of one cycle per host;
+  // each entry is removed as soon as its heartbeat has taken the stop. At shutdown nobody waits.
+  size_t left = pending.size();
+  while (left > 0) {
+    Select sel;
+    bool cancelled = false;
+    for (auto& p : pending) {
+      if (p.stopped) continue;
+      sel.OnSend<std::string>(p.entry.stopHeartbeat, p.address, [&](bool) {
+        p.stopped = true;
+        --left;
+        std::lock_guard<std::mutex> lk(hostsMu_);
+        if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) hosts_.erase(it);
+      });
+    }
+    sel.OnDone(ctx_, [&] { cancelled = true; });
+    sel.Wait();
+    if (cancelled) break;
+  }
+  if (left > 0) {
+    // Shutdown: the heartbeats end with the context; drop their entries without waiting.
     std::lock_guard<std::mutex> lk(hostsMu_);
-    if (auto it = hosts_.find(host.UUID); it != hosts_.end() && it->second.hb == entry->hb) hosts_.erase(it);
+    for (auto& p : pending) {
+      if (p.stopped) continue;
+      if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) hosts_.erase(it);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/runtime/format.h"
@@ -157,25 +158,51 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Adds the trust roots named by SSL_CERT_FILE / SSL_CERT_DIR to the store that libcurl filled
-// with the system bundle (libcurl loads its compiled-in bundle and does not read them).
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr) return CURLE_OK;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    if (X509_STORE_load_file(store, file) != 1) ERR_clear_error();
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    // OpenSSL lists several directories separated by ':'.
-    std::string_view dirs(dir);
-    while (!dirs.empty()) {
-      auto sep = dirs.find(':');
-      std::string one(dirs.substr(0, sep));
-      if (!one.empty() && X509_STORE_load_path(store, one.c_str()) != 1) ERR_clear_error();
-      if (sep == std::string_view::npos) break;
-      dirs.remove_prefix(sep + 1);
+// The trust roots of every verified connection, built once and shared by all of them (one
+// store instead of one parsed copy of the system bundle per connection, which with dozens of
+// managed hosts costs tens of megabytes): the system's roots, looked up by hash in OpenSSL's
+// default directory when a chain needs them, plus the roots named by SSL_CERT_FILE and
+// SSL_CERT_DIR (which add to the system's, as tests use them). The store is rebuilt when those
+// variables change.
+X509_STORE* SharedTrustStore() {
+  static std::mutex mu;
+  static std::string key;
+  static X509_STORE* shared = nullptr;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::string k = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard<std::mutex> lk(mu);
+  if (shared == nullptr || k != key) {
+    X509_STORE* st = X509_STORE_new();
+    if (st == nullptr) return nullptr;
+    if (X509_STORE_load_path(st, X509_get_default_cert_dir()) != 1) ERR_clear_error();
+    if (X509_STORE_load_file(st, X509_get_default_cert_file()) != 1) ERR_clear_error();
+    if (file && *file && X509_STORE_load_file(st, file) != 1) ERR_clear_error();
+    if (dir && *dir) {
+      // OpenSSL lists several directories separated by ':'.
+      std::string_view dirs(dir);
+      while (!dirs.empty()) {
+        auto sep = dirs.find(':');
+        std::string one(dirs.substr(0, sep));
+        if (!one.empty() && X509_STORE_load_path(st, one.c_str()) != 1) ERR_clear_error();
+        if (sep == std::string_view::npos) break;
+        dirs.remove_prefix(sep + 1);
+      }
     }
+    if (shared != nullptr) X509_STORE_free(shared);  // contexts that still use it hold references
+    shared = st;
+    key = k;
   }
+  X509_STORE_up_ref(shared);
+  return shared;
+}
+
+// Gives each new TLS context the shared trust store (libcurl loads none of its own: see the
+// CAINFO/CAPATH options below).
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SharedTrustStore();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
   return CURLE_OK;
 }
 
@@ -291,6 +318,8 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the shared store replaces libcurl's bundle
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
   }
   if (req.URL.HasUserInfo) {
