@@ -32,7 +32,7 @@ CFG
 for _ in $(seq 1 50); do [ -S pipes/VmwareToCore ] && break; sleep 0.1; done
 
 start=$(date +%s.%N)
-"$BUILD/bin/vmware_agent_plugin" cfg.json plugin.log >plugin.out 2>&1 &
+${PLUGIN_WRAPPER:-} "$BUILD/bin/vmware_agent_plugin" cfg.json plugin.log >plugin.out 2>&1 &
 PID=$!
 
 accepted_hosts() { grep '"/vmware/heartbeat"' record.jsonl 2>/dev/null | grep '"status":200' \
@@ -53,9 +53,9 @@ sleep 20
 r1=$(rss); c1=$(cpu); t1=$(date +%s.%N)
 printf 'steady state: RSS %d KiB -> %d KiB; CPU %.2f%% of a core over %.0f s\n' "$r0" "$r1" \
   "$(echo "($c1 - $c0) / $tick / ($t1 - $t0) * 100" | bc -l)" "$(echo "$t1 - $t0" | bc)"
-if [ "$CYCLES" -gt 0 ]; then
-  per_cycle=$(grep -c '"/vmware/heartbeat"' record.jsonl)
-  target=$((HOSTS * CYCLES))
+# Memory over the cycles: one reading every quarter of the run.
+for q in 1 2 3 4; do
+  target=$((HOSTS * CYCLES * q / 4))
   while [ "$(grep -c '"/vmware/heartbeat"' record.jsonl)" -lt "$target" ]; do sleep 2; done
-  printf 'after %d heartbeat cycles (%d heartbeats): RSS %d KiB\n' "$CYCLES" "$target" "$(rss)"
-fi
+  printf 'after %d heartbeat cycles (%d heartbeats): RSS %d KiB\n' "$((CYCLES * q / 4))" "$target" "$(rss)"
+done
