@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -48,8 +49,12 @@ TEST_F(RotationTest, BackupNameUsesUTCMilliseconds) {
 }
 
 TEST_F(RotationTest, RotatesCompressesAndKeepsCount) {
-  int64_t clock_ms = 1706696100000;
-  auto clock = [&] { return Time::FromUnix(clock_ms / 1000, static_cast<int32_t>(clock_ms % 1000) * 1000000); };
+  // Read by the writer's background task as well as by Write: an atomic clock.
+  std::atomic<int64_t> clock_ms{1706696100000};
+  auto clock = [&] {
+    int64_t ms = clock_ms.load();
+    return Time::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1000000);
+  };
   RotationPolicy p;
   p.max_bytes = 100;
   p.max_backups = 2;
