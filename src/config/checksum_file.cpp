@@ -1,0 +1,51 @@
+#include "config/checksum_file.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vmwp::config {
+
+const Error ErrChecksumFileNotFound = Error::New("Unable to locate checksum file");
+
+std::string ChecksumFilePath(std::string_view configPath) {
+  size_t at = configPath.find(kConfigFileName);
+  if (at == std::string_view::npos) return {};
+  std::string out(configPath);
+  out.replace(at, kConfigFileName.size(), kChecksumFileName);
+  bool blank = std::all_of(out.begin(), out.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+  return blank ? std::string() : out;
+}
+
+ChecksumFile::ChecksumFile(std::string_view configPath) : path_(ChecksumFilePath(configPath)) {}
+
+Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() const {
+  if (path_.empty()) return ErrChecksumFileNotFound;
+  model::ESxiHostDetailChecksumConfig table;
+  if (Error e = json_.GetDeserializerJSON().ReadFile(&table, path_); e) return e;
+  return table;
+}
+
+Error ChecksumFile::WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const {
+  if (path_.empty()) return ErrChecksumFileNotFound;
+  auto text = json_.GetSerializerJSON().WriteByteStream(table);
+  if (!text) return text.error();
+  return WriteFileAtomic(path_, *text);
+}
+
+Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::GetCheckSumConfig() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ReadLocked();
+}
+
+Error ChecksumFile::SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return WriteLocked(table);
+}
+
+Error ChecksumFile::UpdateChecksumConfig(const Modifier& modify) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto read = ReadLocked();
+  return WriteLocked(modify(read));
+}
+
+}  // namespace vmwp::config

@@ -1,0 +1,79 @@
+// The checksum file: a JSON table kept next to the configuration file, read and written as a
+// whole by the change detection.
+//
+// Location: the configuration path with its first "vmware_agent_plugin_cfg.json" replaced by
+// "platform_vmware_checksum_cfg.json". Without that name in the path the file is unavailable:
+// every read and write fails with "Unable to locate checksum file".
+//
+// Writes are atomic: the table goes to a temporary file in the same directory, which is flushed
+// to disk and then renamed over the file, so a crash or a full disk never leaves a half-written
+// file behind. The format is the indented JSON of the file helpers.
+//
+// Thread-safety: one `ChecksumFile` exists per process (start-up makes it and hands it to every
+// checksum handler); its lock serialises every read, write and read-modify-write of the file.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/json/files.h"
+#include "common/runtime/error.h"
+#include "common/runtime/result.h"
+#include "model/checksum.h"
+
+namespace vmwp::config {
+
+inline constexpr std::string_view kConfigFileName = "vmware_agent_plugin_cfg.json";
+inline constexpr std::string_view kChecksumFileName = "platform_vmware_checksum_cfg.json";
+
+// "Unable to locate checksum file".
+extern const Error ErrChecksumFileNotFound;
+
+// The checksum file's path for a configuration path; empty when the path does not name the
+// configuration file (or the result is blank).
+std::string ChecksumFilePath(std::string_view configPath);
+
+// Replaces the file at `path` with `data` through a flushed temporary file and a rename.
+// Errors are exception records: ErrJSONFileCreateError when the temporary file cannot be made,
+// ErrJSONFailedToSerialize when writing, flushing or renaming fails. On failure the previous
+// file is untouched and no temporary file is left.
+Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+// Access to the checksum table (a seam for handlers and their tests).
+class CfgDal {
+ public:
+  virtual ~CfgDal() = default;
+  virtual Result<model::ESxiHostDetailChecksumConfig> GetCheckSumConfig() = 0;
+  virtual Error SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) = 0;
+  // Reads the table and writes what `modify` makes of the read (a table, or the read error's
+  // replacement), with no other access of the file in between. `modify` returns the table to
+  // write.
+  using Modifier =
+      std::function<model::ESxiHostDetailChecksumConfig(const Result<model::ESxiHostDetailChecksumConfig>& read)>;
+  virtual Error UpdateChecksumConfig(const Modifier& modify) = 0;
+};
+
+class ChecksumFile final : public CfgDal {
+ public:
+  // The file beside the configuration file at `configPath`.
+  explicit ChecksumFile(std::string_view configPath);
+
+  // The file's path; empty when unavailable.
+  const std::string& Path() const { return path_; }
+
+  Result<model::ESxiHostDetailChecksumConfig> GetCheckSumConfig() override;
+  Error SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) override;
+  Error UpdateChecksumConfig(const Modifier& modify) override;
+
+ private:
+  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() const;
+  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const;
+
+  const std::string path_;
+  std::mutex mu_;
+  json::FactoryJSON json_;
+};
+
+}  // namespace vmwp::config
