@@ -8,7 +8,7 @@ PACKAGES=(
   g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libpugixml-dev nlohmann-json3-dev libboost-dev libfmt-dev libcli11-dev
+  libpugixml-dev nlohmann-json3-dev libboost-dev libcli11-dev
   libhowardhinnant-date-dev tzdata ca-certificates
   golang-go golang-github-vmware-govmomi-dev
   openssl procps jq bc
