@@ -1,0 +1,216 @@
+// The checksum file beside the configuration file: its location, format, failure paths and the
+// atomic replacement.
+#include "config/checksum_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testutil/fake_core.h"
+
+namespace vmwp::config {
+namespace {
+
+using model::BroadCaster;
+using model::ChecksumConfig;
+using model::ESxiHostDetailChecksumConfig;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ESxiHostDetailChecksumConfig TwoHosts() {
+  ESxiHostDetailChecksumConfig t;
+  BroadCaster a;
+  a.Service = ChecksumConfig{Time::FromUnix(1706696102, 123456789), "0123456789abcdef0123456789abcdef"};
+  a.Event = ChecksumConfig{Time::FromUnix(1706696100), ""};
+  BroadCaster b;
+  b.HostInfo = ChecksumConfig{Time::FromUnix(1706696000, 500000000), "<&>"};
+  t.EsxiHostDetailsMap["10.0.0.9"] = b;
+  t.EsxiHostDetailsMap["10.0.0.5"] = a;
+  return t;
+}
+
+TEST(ChecksumFilePath, FirstOccurrenceOfTheConfigurationNameIsReplaced) {
+  struct Case {
+    std::string config, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(C:\agent\vmware_agent_plugin_cfg.json)", R"(C:\agent\platform_vmware_checksum_cfg.json)"},
+      {"/opt/agent/vmware_agent_plugin_cfg.json", "/opt/agent/platform_vmware_checksum_cfg.json"},
+      {"vmware_agent_plugin_cfg.json", "platform_vmware_checksum_cfg.json"},
+      {"/a/vmware_agent_plugin_cfg.json/vmware_agent_plugin_cfg.json",
+       "/a/platform_vmware_checksum_cfg.json/vmware_agent_plugin_cfg.json"},
+      {"/opt/agent/other_cfg.json", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(ChecksumFilePath(c.config), c.want);
+  }
+}
+
+class ChecksumFileTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  ChecksumFile file{dir / "vmware_agent_plugin_cfg.json"};
+  std::string path = dir / "platform_vmware_checksum_cfg.json";
+};
+
+TEST_F(ChecksumFileTest, WritesTheIndentedFormatAndReadsItBack) {
+  ASSERT_EQ(file.Path(), path);
+  ASSERT_FALSE(file.SetChecksumConfig(TwoHosts()));
+  EXPECT_EQ(ReadText(path), R"({
+   "EsxiHostIP": {
+      "10.0.0.5": {
+         "VMWareServices": {
+            "LastSnapshotSentAt": "2024-01-31T10:15:02.123456789Z",
+            "Value": "0123456789abcdef0123456789abcdef"
+         },
+         "VMWareEvent": {
+            "LastSnapshotSentAt": "2024-01-31T10:15:00Z",
+            "Value": ""
+         }
+      },
+      "10.0.0.9": {
+         "VMWareHostInfo": {
+            "LastSnapshotSentAt": "2024-01-31T10:13:20.5Z",
+            "Value": "\u003c\u0026\u003e"
+         }
+      }
+   }
+}
+)");
+  auto back = file.GetCheckSumConfig();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, TwoHosts());
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"})
+      << "no temporary file stays behind";
+}
+
+TEST_F(ChecksumFileTest, ReadFailuresCarryTheFileHelpersCodes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "JSONFileNotFound"},
+      {"empty", "", "JSONInvalidStream"},
+      {"truncated", R"({"EsxiHostIP": {"10.0.0.5": {"VMWareServ)", "JSONFailedToDeserialize"},
+      {"wrong type", R"({"EsxiHostIP": []})", "JSONFailedToDeserialize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.content) WriteText(path, *c.content);
+    auto r = file.GetCheckSumConfig();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().GetErrorCode(), c.code);
+  }
+}
+
+TEST_F(ChecksumFileTest, NullAddressEntryReadsAsAbsent) {
+  WriteText(path, R"({"EsxiHostIP": {"10.0.0.5": null, "10.0.0.6": {"VMWareEvent": {"Value": "x"}}}})");
+  auto r = file.GetCheckSumConfig();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->EsxiHostDetailsMap.count("10.0.0.5"), 1u);
+  EXPECT_FALSE(r->EsxiHostDetailsMap.at("10.0.0.5").has_value());
+  ASSERT_TRUE(r->EsxiHostDetailsMap.at("10.0.0.6").has_value());
+  EXPECT_EQ(r->EsxiHostDetailsMap.at("10.0.0.6")->Event->Value, "x");
+  EXPECT_TRUE(r->EsxiHostDetailsMap.at("10.0.0.6")->Event->LastSnapshotSentAt.IsZero());
+}
+
+TEST(ChecksumFileUnavailable, EveryAccessFailsAndNothingIsWritten) {
+  testutil::TempDir dir;
+  ChecksumFile file(dir / "other_cfg.json");
+  EXPECT_EQ(file.Path(), "");
+  auto r = file.GetCheckSumConfig();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Unable to locate checksum file");
+  EXPECT_EQ(file.SetChecksumConfig(TwoHosts()).Text(), "Unable to locate checksum file");
+  EXPECT_EQ(file.UpdateChecksumConfig([](const auto&) { return TwoHosts(); }).Text(),
+            "Unable to locate checksum file");
+  EXPECT_TRUE(DirEntries(dir.path()).empty());
+}
+
+// A write that the system cuts short (here: the file-size limit, as a full disk would) leaves the
+// previous file exactly as it was and no temporary file behind.
+TEST_F(ChecksumFileTest, FailedWriteLeavesThePreviousFileIntact) {
+  ASSERT_FALSE(file.SetChecksumConfig(TwoHosts()));
+  const std::string before = ReadText(path);
+
+  ESxiHostDetailChecksumConfig big = TwoHosts();
+  for (int i = 0; i < 200; ++i) big.EsxiHostDetailsMap["10.1.0." + std::to_string(i)] = BroadCaster{};
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = file.SetChecksumConfig(big);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.GetErrorCode(), "ErrJSONFailedToSerialize");
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"});
+  auto r = file.GetCheckSumConfig();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, TwoHosts());
+}
+
+TEST(WriteFileAtomic, UncreatableTemporaryFileIsACreateError) {
+  testutil::TempDir dir;
+  Error err = WriteFileAtomic(dir / "missing-dir/platform_vmware_checksum_cfg.json", "{}\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.GetErrorCode(), "ErrJSONFileCreateError");
+}
+
+// Read-modify-writes of many tasks never lose each other's entries.
+TEST_F(ChecksumFileTest, ConcurrentUpdatesKeepEveryEntry) {
+  constexpr int kTasks = 4, kEach = 15;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string addr = "10." + std::to_string(t) + ".0." + std::to_string(i);
+        Error e = file.UpdateChecksumConfig([&](const Result<ESxiHostDetailChecksumConfig>& read) {
+          ESxiHostDetailChecksumConfig tbl = read ? *read : ESxiHostDetailChecksumConfig{};
+          tbl.EsxiHostDetailsMap[addr].emplace().Event = ChecksumConfig{Time::FromUnix(i), addr};
+          return tbl;
+        });
+        EXPECT_FALSE(e) << e.Text();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto r = file.GetCheckSumConfig();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->EsxiHostDetailsMap.size(), static_cast<size_t>(kTasks * kEach));
+}
+
+}  // namespace
+}  // namespace vmwp::config
