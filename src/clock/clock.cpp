@@ -6,24 +6,24 @@ namespace vmwp::clock {
 
 Time StoringClock::Now() {
   Time t = SystemTime();
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   currTime_ = t;
   return t;
 }
 
 Time StoringClock::UTC() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (currTime_.IsZero()) currTime_ = SystemTime();
   return currTime_.UTC();
 }
 
 void FakeClock::Set(Time t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   now_ = std::move(t);
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   long long total = static_cast<long long>(now_.nsec) + d.count() % 1000000000LL;
   long long sec = now_.unix_sec + d.count() / 1000000000LL;
   if (total >= 1000000000LL) {
@@ -38,7 +38,7 @@ void FakeClock::Advance(Duration d) {
 }
 
 Time FakeClock::Peek() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 

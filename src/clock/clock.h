@@ -9,9 +9,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-
 #include "common/runtime/duration.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/timeutil.h"
 
 namespace vmwp::clock {
@@ -35,8 +34,8 @@ class StoringClock : public Clock {
   virtual Time SystemTime() = 0;
 
  private:
-  std::mutex mu_;
-  Time currTime_;  // zero until the first reading
+  Mutex mu_;
+  Time currTime_ GUARDED_BY(mu_);  // zero until the first reading
 };
 
 // The clock of production: the system's time in the local zone.
@@ -58,8 +57,8 @@ class FakeClock final : public StoringClock {
   Time SystemTime() override;
 
  private:
-  std::mutex mu_;
-  Time now_;
+  Mutex mu_;
+  Time now_ GUARDED_BY(mu_);
 };
 
 // A new real clock.

@@ -33,17 +33,17 @@ Error ChecksumFile::WriteLocked(const model::ESxiHostDetailChecksumConfig& table
 }
 
 Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::GetCheckSumConfig() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return ReadLocked();
 }
 
 Error ChecksumFile::SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return WriteLocked(table);
 }
 
 Error ChecksumFile::UpdateChecksumConfig(const Modifier& modify) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   auto read = ReadLocked();
   return WriteLocked(modify(read));
 }

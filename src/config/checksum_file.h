@@ -14,13 +14,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/json/files.h"
 #include "common/runtime/error.h"
 #include "common/runtime/result.h"
+#include "common/runtime/thread_annotations.h"
 #include "model/checksum.h"
 
 namespace vmwp::config {
@@ -68,11 +68,12 @@ class ChecksumFile final : public CfgDal {
   Error UpdateChecksumConfig(const Modifier& modify) override;
 
  private:
-  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() const;
-  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const;
+  // The file itself is what the lock guards.
+  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() const REQUIRES(mu_);
+  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
+  mutable Mutex mu_;
   json::FactoryJSON json_;
 };
 
