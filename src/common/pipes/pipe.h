@@ -5,11 +5,14 @@
 // What callers rely on, on every platform:
 //   * CreatePipe: once it returns, the name exists, so a dial waits for the server instead of
 //     failing; a second listener (this or another process) cannot take the name while this
-//     one is open: "open NAME: <access denied>". A name left behind by a dead process is
-//     taken over.
+//     one is open: "open NAME: <access denied>". Nor is a live listener of any other program
+//     replaced; only a name that nobody serves any more (left by a dead process) is taken over.
 //   * Accept: blocks until one client has connected. Between two Accept calls no client is let
 //     in: a client that dials meanwhile sees the pipe busy and waits, within its own time
-//     limit, until the next Accept.
+//     limit, until the next Accept. (On Unix sockets one client that was already waiting when
+//     Accept took a connection may be held connected in the system's queue instead; it too is
+//     served only at the next Accept.) Running out of descriptors does not end Accept: it
+//     pauses and tries again until a connection can be taken or the listener is closed.
 //   * Listener Close: a pending and every later Accept fails with ErrClosed ("use of closed
 //     network connection"); closing again does nothing. Safe from another thread.
 //   * DialPipe: a connected stream; or at once "open NAME: <not found>" when the name does not
@@ -21,8 +24,11 @@
 //   * Deadlines: an operation still blocked when its deadline passes fails with ErrTimeout. A
 //     zero time point means no deadline (the default).
 //
+// A connection carries exactly the bytes its two ends write; nothing of its own. Any program
+// that speaks over the platform's local transport can be the peer.
+//
 // Errors are "open" or "read"/"write", a blank, the pipe name, ": " and the system's text.
-// Nothing here logs and nothing retries beyond the dial's wait.
+// Nothing here logs and nothing retries beyond the dial's wait and Accept's pause.
 //
 // The implementation is chosen by the build (posix/ on Unix-like systems); callers include only
 // this header.

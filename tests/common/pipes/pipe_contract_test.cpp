@@ -3,9 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace vmwp::pipes::testing {
 namespace {
@@ -170,6 +172,47 @@ TEST_P(PipeContract, ADialWhileTheServerIsBusyWaitsForTheNextAccept) {
     got += *r;
   }
   EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST_P(PipeContract, ClientsWaitingForABusyServerAllGetInAsItAccepts) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  Server s;
+  s.l = std::move(*l);
+  std::thread first_accept([&] { ASSERT_FALSE(s.AcceptOne()); });
+  auto busy = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(busy) << busy.error().Text();
+  first_accept.join();
+
+  // Three clients dial while the server is busy: none gets through before the server accepts
+  // again; then each is let in, and what each writes reaches the server on a connection of
+  // its own.
+  constexpr int kClients = 3;
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = p.client().DialPipe(name, 10s);
+      ASSERT_TRUE(c) << c.error().Text();
+      ++connected;
+      ASSERT_FALSE((*c)->Write(std::string(1, static_cast<char>('a' + i))));
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(connected.load(), 0) << "a client got in while the server was busy";
+  for (int i = 0; i < kClients; ++i) ASSERT_FALSE(s.AcceptOne());
+  for (auto& t : clients) t.join();
+  std::string got;
+  for (size_t i = 1; i < s.conns.size(); ++i) {
+    char b = 0;
+    auto r = s.conns[i]->Read(&b, 1);
+    ASSERT_TRUE(r) << r.error().Text();
+    got += b;
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, "abc");
 }
 
 TEST_P(PipeContract, ClosingTheListenerEndsPendingAndLaterAccepts) {

@@ -14,30 +14,49 @@
 // Access. The pipe directory is created with mode 0700; the default directories must be owned
 // by this user (else creation fails rather than trusting a directory someone else prepared).
 // Every socket is bound, set to mode 0600 and only then put into listening state, so there is
-// no moment at which another user can connect. A non-empty security descriptor in PipeConfig
-// additionally turns on a peer check: each accepted client's credentials are read from the
-// kernel and a client running as another user (root excepted) is refused.
+// no moment at which another user can connect.
 //
 // One listener per name. Creating a pipe takes an exclusive lock on "<socket path>.lock" and
 // holds it for the listener's life. A name whose lock is held belongs to a live listener:
-// "open NAME: permission denied". A socket file left by a dead process (its lock was released
-// by the kernel) is removed and replaced. The lock file itself is left in place.
+// "open NAME: permission denied". A socket file at the path is removed and replaced only when
+// nobody accepts on it: a probing connect that is refused means the listener is gone; a connect
+// that gets in, or finds the accept queue full, means a live listener of some program (one that
+// knows nothing of the lock file), which keeps its name: "open NAME: permission denied". The
+// lock file itself is left in place.
+//
+// The wire. A connection carries the message protocol's bytes and nothing else, so any HTTP
+// client or server that speaks over a Unix socket (curl --unix-socket, a plain Python socket
+// server) is a peer.
 //
 // The busy pipe. A named pipe lets a client in only while the server waits in Accept. Sockets
-// queue connections in the kernel instead, so every connection starts with a one-byte gate: the
-// server's Accept writes ACK (0x06) to the new connection, and DialPipe returns only after
-// reading it. A client that dials while the server is busy therefore waits in DialPipe, within
-// its time limit, until the next Accept, and fails with "i/o timeout" otherwise. A refused peer
-// reads NAK (0x15) and fails with "permission denied". Peers must speak this gate, so connect
-// with this module (or the agent-core simulator's `send`) rather than a plain socket tool.
+// queue connections in the kernel instead; the listener keeps that queue as short as the system
+// allows (backlog 0: Linux holds one connection) and fills its one place itself with a "plug",
+// a connection of its own made right after each Accept and taken out again by the next Accept
+// before the first real client. So a client that dials while the server is busy finds the queue
+// full: connect refuses with EAGAIN, and DialPipe waits in the kernel (a blocking connect with
+// a send time-out, which the next accept wakes; renewed every 50 ms at most, so a wake-up lost
+// to another waiter costs no more than that) within its time limit, failing with
+// "i/o timeout" after it. Plain clients see the same: a busy plugin refuses a non-blocking
+// connect, as a busy named pipe refuses an open. The plug cannot always be first: taking a
+// connection out of the queue wakes one waiting client, which may get into the free place
+// before the plug does (and without a descriptor left no plug is made). That one client then
+// waits connected in the queue, bounded by its exchange's own time limits instead of its
+// dial's, and is still served only at the next Accept.
+//
+// Peers. A non-empty security descriptor in PipeConfig turns on a peer check: each accepted
+// client's credentials are read from the kernel and a client running as another user (root
+// excepted) has its connection closed without a byte.
 //
 // Settings. PipeConfig's buffer sizes become the socket's buffer sizes (0: the system's choice);
 // message mode is refused, sockets are byte streams only (the plugin never asks for it).
 //
-// Waiting. All blocking is poll() with the remaining time of a deadline; no operation sleeps.
+// Waiting. Reads, writes and Accept block in poll() with the remaining time of a deadline.
 // Listener Close wakes a pending Accept through a self-pipe; connection Close shuts the socket
 // down, which wakes a pending Read or Write, and the descriptor is released once no operation
-// uses it any more (so a descriptor number is never reused under a running call).
+// uses it any more (so a descriptor number is never reused under a running call). When accept
+// fails for want of descriptors (EMFILE, ENFILE) or kernel memory, Accept pauses (5 ms, doubling
+// up to 1 s, back to 5 ms after a success) waiting on the self-pipe, so Close still ends it at
+// once, and tries again.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -67,11 +86,16 @@ const Error ErrConnClosed = Error::New("file has already been closed");
 
 namespace {
 
-constexpr char kAck = 0x06;
-constexpr char kNak = 0x15;
-constexpr int kBacklog = 128;
+// The shortest accept queue: Linux holds one connection in it, the place the plug takes.
+constexpr int kBacklog = 0;
 // The wait of a dial without a time limit while the pipe is busy (a named pipe's default).
 constexpr auto kDefaultDialWait = std::chrono::milliseconds(50);
+// The longest single blocking connect of a waiting dial.
+constexpr auto kConnectSlice = std::chrono::milliseconds(50);
+// Pauses of Accept while the process has no descriptor (or the kernel no memory) for a new
+// connection.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 
 // The system's text for an error number, in lower case like the rest of the error texts.
 std::string ErrnoText(int e) {
@@ -312,14 +336,71 @@ class PosixConn final : public Conn {
   std::atomic<Clock::rep> write_deadline_{0};
 };
 
+// --- helpers shared by listener and dial ------------------------------------------------------
+
+// Closes a descriptor on scope exit unless released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Sets the send time-out, which bounds a blocking connect on a full accept queue. `d` must be
+// positive: a zero time-out means "wait for ever" to the kernel.
+void SetSendTimeout(int fd, std::chrono::microseconds d) {
+  timeval tv{static_cast<time_t>(d.count() / 1000000), static_cast<suseconds_t>(d.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A non-blocking connect to `addr`: 0 when it got in, else the error number (EAGAIN: the accept
+// queue is full; ECONNREFUSED: nobody listens). On success the connected descriptor is put in
+// `out` when asked for, else closed.
+int TryConnect(const sockaddr_un& addr, int* out = nullptr) {
+  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (fd.fd < 0) return errno;
+  for (;;) {
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+  if (out != nullptr) *out = fd.release();
+  return 0;
+}
+
+// Growing pauses: first, doubling, capped; Reset starts again from the first.
+class Backoff {
+ public:
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
+  std::chrono::milliseconds Next() {
+    auto d = next_;
+    next_ = std::min(next_ * 2, max_);
+    return d;
+  }
+  void Reset() { next_ = first_; }
+
+ private:
+  const std::chrono::milliseconds first_, max_;
+  std::chrono::milliseconds next_;
+};
+
+bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 // --- listener ---------------------------------------------------------------------------------
 
 class PosixListener final : public Listener {
  public:
   PosixListener(std::string name, std::string path, int lfd, int lockfd, int wake_r, int wake_w,
                 bool check_peer, dev_t dev, ino_t ino)
-      : name_(std::move(name)), path_(std::move(path)), lfd_(lfd), lockfd_(lockfd), wake_r_(wake_r),
-        wake_w_(wake_w), check_peer_(check_peer), dev_(dev), ino_(ino) {}
+      : name_(std::move(name)), path_(std::move(path)), addr_(MakeAddr(path_)), lfd_(lfd), lockfd_(lockfd),
+        wake_r_(wake_r), wake_w_(wake_w), check_peer_(check_peer), dev_(dev), ino_(ino) {
+    Plug();
+  }
   ~PosixListener() override { (void)Close(); }
 
   Result<std::unique_ptr<Conn>> Accept() override {
@@ -352,9 +433,10 @@ class PosixListener final : public Listener {
     }
     Error err;
     // Remove the socket file only while it is still ours, then give the name free.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    if (StillOurs()) ::unlink(path_.c_str());
     if (::close(lfd_) != 0) err = SysErr("close", name_, errno);
+    if (plug_ >= 0) ::close(plug_);
+    plug_ = -1;
     ::close(lockfd_);
     ::close(wake_r_);
     ::close(wake_w_);
@@ -369,54 +451,81 @@ class PosixListener final : public Listener {
     return closed_;
   }
 
-  Result<std::unique_ptr<Conn>> DoAccept() {
+  bool StillOurs() const {
+    struct stat st {};
+    return ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  // Takes the one place of the accept queue with a connection of our own, so that clients wait
+  // in their dial until the next Accept. Without a plug (no descriptor, the queue already
+  // taken by a client, or the socket file no longer ours) one client waits in the queue.
+  void Plug() {
+    if (!StillOurs()) return;
+    int fd = -1;
+    if (TryConnect(addr_, &fd) == 0) plug_ = fd;
+  }
+
+  // Waits until the listening socket has a connection (true) or the listener is closed or
+  // `pause` has passed (false). Without a pause only the first two end the wait.
+  Result<bool> Wait(std::optional<std::chrono::milliseconds> pause) {
+    const Deadline until = pause ? Clock::now() + *pause : Deadline{};
     for (;;) {
-      pollfd p[2] = {{lfd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
+      // While pausing, the listening socket stays readable (its connection could not be
+      // taken), so only the self-pipe is watched.
+      pollfd p[2] = {{wake_r_, POLLIN, 0}, {lfd_, POLLIN, 0}};
+      int n = ::poll(p, pause ? 1 : 2, PollTimeout(until));
       if (n < 0 && errno != EINTR) return SysErr("accept", name_, errno);
       if (IsClosed()) return ErrClosed;
-      if (n <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+      if (pause && Clock::now() >= until) return false;
+      if (!pause && n > 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP))) return true;
+    }
+  }
+
+  Result<std::unique_ptr<Conn>> DoAccept() {
+    std::optional<std::chrono::milliseconds> pause;
+    for (;;) {
+      if (auto ready = Wait(pause); !ready) return ready.error();
+      pause.reset();
       int cfd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        if (OutOfResources(errno)) {
+          pause = backoff_.Next();
+          continue;
+        }
         return SysErr("accept", name_, errno);
       }
+      backoff_.Reset();
+      if (plug_ >= 0) {
+        // The plug was alone in the queue when it got in and nothing can pass it there: this
+        // is its other end. Taking it out opens the queue to the next client.
+        ::close(cfd);
+        ::close(plug_);
+        plug_ = -1;
+        continue;
+      }
       if (check_peer_ && !PeerAllowed(cfd)) {
-        (void)::send(cfd, &kNak, 1, MSG_NOSIGNAL);
         ::close(cfd);
         continue;
       }
-      // Open the gate. A client that gave up waiting has gone: take the next one.
-      if (::send(cfd, &kAck, 1, MSG_NOSIGNAL) != 1) {
-        ::close(cfd);
-        continue;
-      }
+      Plug();
       return std::unique_ptr<Conn>(std::make_unique<PosixConn>(cfd, name_));
     }
   }
 
   const std::string name_, path_;
+  const sockaddr_un addr_;
   const int lfd_, lockfd_, wake_r_, wake_w_;
   const bool check_peer_;
   const dev_t dev_;
   const ino_t ino_;
+  // Used by the accepting thread only, and by Close once no Accept runs.
+  int plug_ = -1;
+  Backoff backoff_{kAcceptPauseFirst, kAcceptPauseMax};
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
   int accepting_ = 0;
-};
-
-// Closes a descriptor on scope exit unless released.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
 };
 
 class PosixServerPipe final : public ServerPipe {
@@ -435,17 +544,22 @@ class PosixServerPipe final : public ServerPipe {
       if (Error e = EnsureDir(*res->dir, name); e) return e;
     }
     const std::string& path = res->path;
+    const sockaddr_un addr = MakeAddr(path);
 
     FdGuard lock{::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (lock.fd < 0) return SysErr("open", name, errno);
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       return SysErr("open", name, (errno == EWOULDBLOCK || errno == EAGAIN) ? EACCES : errno);
     }
-    // The lock is ours, so a socket file at the path is a dead listener's: replace it. Anything
-    // else at the path is not ours to delete.
+    // No listener of this module holds the name. A socket file at the path may still belong to
+    // a live listener of another program: only one that refuses connections is replaced.
+    // Anything else at the path is not ours to delete.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) return SysErr("open", name, EEXIST);
+      int probe = TryConnect(addr);
+      if (probe == 0 || probe == EAGAIN) return SysErr("open", name, EACCES);  // alive (and maybe busy)
+      if (probe != ECONNREFUSED && probe != ENOENT) return SysErr("open", name, probe);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("open", name, errno);
     }
 
@@ -455,8 +569,7 @@ class PosixServerPipe final : public ServerPipe {
     // connections inherit them.
     if (cfg.InputBufferSize > 0) ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &cfg.InputBufferSize, sizeof(int32_t));
     if (cfg.OutputBufferSize > 0) ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDBUF, &cfg.OutputBufferSize, sizeof(int32_t));
-    sockaddr_un addr = MakeAddr(path);
-    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return SysErr("open", name, errno);
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return SysErr("open", name, errno);
     // Owner-only before anyone can connect: connections are refused until listen().
     if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
       int e = errno;
@@ -491,38 +604,25 @@ class PosixClientPipe final : public ClientPipe {
     FdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return SysErr("open", name, errno);
 
-    // A full accept queue makes connect wait up to the send time-out; keep it to the deadline.
-    auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    sockaddr_un addr = MakeAddr(res->path);
+    // A full accept queue (the server is busy) makes a blocking connect wait, up to the send
+    // time-out, until an accept makes room. Any other failure (no such name, a name without a
+    // listener) leaves nothing to wait for.
+    const sockaddr_un addr = MakeAddr(res->path);
     for (;;) {
-      if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) return ErrTimeout;
-      // No such name, or a name without a listener: nothing to wait for.
-      return SysErr("open", name, errno);
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+      SetSendTimeout(sock.fd, std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(1), kConnectSlice));
+      if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) {
+        if (Clock::now() >= deadline) return ErrTimeout;
+        continue;
+      }
+      return SysErr("open", name, e);
     }
     timeval zero{0, 0};
     ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
     SetNonBlocking(sock.fd);
-
-    // Wait for the server's Accept to open the gate.
-    for (;;) {
-      int err = 0;
-      if (!WaitReady(sock.fd, POLLIN, deadline, err)) return ErrTimeout;
-      if (err != 0) return SysErr("open", name, err);
-      char b = 0;
-      ssize_t got = ::recv(sock.fd, &b, 1, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got < 0) return SysErr("open", name, errno);
-      if (got == 0) return SysErr("open", name, ECONNRESET);
-      if (b == kAck) break;
-      if (b == kNak) return SysErr("open", name, EACCES);
-      return SysErr("open", name, EPROTO);
-    }
     return std::unique_ptr<Conn>(std::make_unique<PosixConn>(sock.release(), name));
   }
 };
