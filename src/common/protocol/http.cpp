@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -19,6 +20,14 @@ namespace vmwp::protocol {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+
+std::string_view StatusText(int status) {
+  if (status < 100 || status > 999) return {};
+  http::status s = http::int_to_status(static_cast<unsigned>(status));
+  if (s == http::status::unknown) return {};
+  auto reason = http::obsolete_reason(s);
+  return {reason.data(), reason.size()};
+}
 
 void Response::SetError(ResponseStatus status, const Error& err) {
   Status = status;

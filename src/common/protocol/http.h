@@ -49,7 +49,8 @@ inline constexpr size_t kMaxBodyBytes = 64u << 20;
 // The user agent written for a request that carries none.
 inline constexpr std::string_view kDefaultUserAgent = "vmwp-http-client/1.1";
 
-// The standard reason phrase of a status ("" for an unknown one).
+// The standard reason phrase of a status, from Boost.Beast's table ("" for a status it does not
+// know).
 std::string_view StatusText(int status);
 // The content type of `data` by the standard sniffing algorithm (WHATWG MIME Sniffing: markup,
 // XML, document, image, archive and media signatures, then text versus binary), looking at the

@@ -52,7 +52,9 @@ Result<Request> Receive(std::string bytes, std::vector<Route> routes = {}, size_
   TrickleReader r(std::move(bytes), step);
   serverHTTP s;
   s.SetReqRespStream(&r, nullptr);
-  if (!routes.empty()) EXPECT_FALSE(s.RegisterRoutes(std::move(routes)));
+  if (!routes.empty()) {
+    EXPECT_FALSE(s.RegisterRoutes(std::move(routes)));
+  }
   return s.ReceiveRequest();
 }
 
