@@ -11,7 +11,7 @@ PACKAGES=(
   libpugixml-dev nlohmann-json3-dev libboost-dev libcli11-dev
   libhowardhinnant-date-dev tzdata ca-certificates
   golang-go golang-github-vmware-govmomi-dev
-  openssl procps jq bc
+  openssl procps jq bc curl python3
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // Round trip of one message through the agent client to the agent-core simulator, one pipe
-// connection per message as in production: dial (with the accept gate), write the request,
-// read the answer, close. Reports messages per second and latency percentiles.
+// connection per message as in production: dial (waiting while the core is busy), write the
+// request, read the answer, close. Reports messages per second and latency percentiles.
 //
 //   ./build-XX/bench/agent/agent_bench
 #include <benchmark/benchmark.h>

@@ -1,5 +1,7 @@
 // The agent-core simulator: plays the agent core (and the agent's decipher service) for the
-// plugin on this machine, over the same pipes and message codec the plugin uses.
+// plugin on this machine, over the same pipes and message codec the plugin uses. The pipes carry
+// plain HTTP/1.1, so any HTTP client can try it as well, e.g.
+//   curl -i --unix-socket <core pipe path> -X POST http://core/vmware/data
 //
 // It serves the plugin-to-core pipe and the decipher pipe, one connection per exchange, and
 // answers each exchange the plugin makes with a configurable status:
