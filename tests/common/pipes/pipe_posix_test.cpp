@@ -341,7 +341,7 @@ TEST(PosixPipes, AcceptOutOfDescriptorsWaitsQuietlyAndStaysClosable) {
       ex.Release();
       (void)(*l)->Close();
       if (acceptor.joinable()) acceptor.join();
-      connector.join();
+      if (connector.joinable()) connector.join();
       ::close(client);
     }};
     ASSERT_TRUE(ex.Exhausted());
@@ -372,6 +372,7 @@ TEST(PosixPipes, AcceptOutOfDescriptorsWaitsQuietlyAndStaysClosable) {
     }
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_LT(took, 1500ms);
+    connector.join();
     ASSERT_EQ(::write(client, "hi", 2), 2);
     char buf[2];
     size_t got = 0;
