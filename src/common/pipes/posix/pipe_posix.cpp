@@ -76,7 +76,9 @@
 #include <mutex>
 
 #include "common/pipes/pipe.h"
+#include "common/runtime/backoff.h"
 #include "common/runtime/format.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace vmwp::pipes {
 
@@ -252,7 +254,7 @@ class PosixConn final : public Conn {
   }
 
   Error Close() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ErrConnClosed;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked Read or Write
@@ -273,21 +275,21 @@ class PosixConn final : public Conn {
   static Deadline Load(const std::atomic<Clock::rep>& a) { return Deadline(Clock::duration(a.load())); }
 
   int Enter() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return -1;
     ++active_;
     return fd_;
   }
   void Leave() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (--active_ == 0 && closed_) Release();
   }
-  void Release() {  // mu_ held
+  void Release() REQUIRES(mu_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   bool IsClosed() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
@@ -327,10 +329,10 @@ class PosixConn final : public Conn {
     return {};
   }
 
-  std::mutex mu_;
-  int fd_;
-  bool closed_ = false;
-  int active_ = 0;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
   const std::string name_;
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
@@ -373,22 +375,6 @@ int TryConnect(const sockaddr_un& addr, int* out = nullptr) {
   return 0;
 }
 
-// Growing pauses: first, doubling, capped; Reset starts again from the first.
-class Backoff {
- public:
-  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
-  std::chrono::milliseconds Next() {
-    auto d = next_;
-    next_ = std::min(next_ * 2, max_);
-    return d;
-  }
-  void Reset() { next_ = first_; }
-
- private:
-  const std::chrono::milliseconds first_, max_;
-  std::chrono::milliseconds next_;
-};
-
 bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 // --- listener ---------------------------------------------------------------------------------
@@ -405,13 +391,13 @@ class PosixListener final : public Listener {
 
   Result<std::unique_ptr<Conn>> Accept() override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return ErrClosed;
       ++accepting_;
     }
     Result<std::unique_ptr<Conn>> r = DoAccept();
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       --accepting_;
     }
     cv_.notify_all();
@@ -420,7 +406,7 @@ class PosixListener final : public Listener {
 
   Error Close() override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return {};
       closed_ = true;
     }
@@ -428,8 +414,8 @@ class PosixListener final : public Listener {
     while (::write(wake_w_, &b, 1) < 0 && errno == EINTR) {
     }
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return accepting_ == 0; });
+      MutexLock lk(mu_);
+      while (accepting_ != 0) cv_.wait(lk);
     }
     Error err;
     // Remove the socket file only while it is still ours, then give the name free.
@@ -447,7 +433,7 @@ class PosixListener final : public Listener {
 
  private:
   bool IsClosed() {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
@@ -467,7 +453,7 @@ class PosixListener final : public Listener {
 
   // Waits until the listening socket has a connection (true) or the listener is closed or
   // `pause` has passed (false). Without a pause only the first two end the wait.
-  Result<bool> Wait(std::optional<std::chrono::milliseconds> pause) {
+  Result<bool> Wait(std::optional<Duration> pause) {
     const Deadline until = pause ? Clock::now() + *pause : Deadline{};
     for (;;) {
       // While pausing, the listening socket stays readable (its connection could not be
@@ -482,7 +468,7 @@ class PosixListener final : public Listener {
   }
 
   Result<std::unique_ptr<Conn>> DoAccept() {
-    std::optional<std::chrono::milliseconds> pause;
+    std::optional<Duration> pause;
     for (;;) {
       if (auto ready = Wait(pause); !ready) return ready.error();
       pause.reset();
@@ -490,12 +476,12 @@ class PosixListener final : public Listener {
       if (cfd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         if (OutOfResources(errno)) {
-          pause = backoff_.Next();
+          pause = backoff_.next();
           continue;
         }
         return SysErr("accept", name_, errno);
       }
-      backoff_.Reset();
+      backoff_.reset();
       if (plug_ >= 0) {
         // The plug was alone in the queue when it got in and nothing can pass it there: this
         // is its other end. Taking it out opens the queue to the next client.
@@ -521,11 +507,12 @@ class PosixListener final : public Listener {
   const ino_t ino_;
   // Used by the accepting thread only, and by Close once no Accept runs.
   int plug_ = -1;
+  // Only its pauses are used: they are waited on the self-pipe, not on its clock.
   Backoff backoff_{kAcceptPauseFirst, kAcceptPauseMax};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int accepting_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int accepting_ GUARDED_BY(mu_) = 0;
 };
 
 class PosixServerPipe final : public ServerPipe {
