@@ -451,8 +451,9 @@ class PosixListener final : public Listener {
     if (TryConnect(addr_, &fd) == 0) plug_ = fd;
   }
 
-  // Waits until the listening socket has a connection (true) or the listener is closed or
-  // `pause` has passed (false). Without a pause only the first two end the wait.
+  // Waits until the listening socket has a connection (true), until `pause` has passed (false)
+  // or until the listener is closed (ErrClosed). While pausing, waiting connections do not end
+  // the wait.
   Result<bool> Wait(std::optional<Duration> pause) {
     const Deadline until = pause ? Clock::now() + *pause : Deadline{};
     for (;;) {
