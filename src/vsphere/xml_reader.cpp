@@ -190,7 +190,9 @@ class Reader {
       o.has_text = true;
       o.text_start = o.text_end = static_cast<uint32_t>(s);
     }
-    for (size_t i = s; i < e && o.blank; ++i) o.blank = raw || IsSpace(b_[i]);
+    // A CDATA section is text even when it holds only blanks: it was written on purpose.
+    if (raw && e > s) o.blank = false;
+    for (size_t i = s; i < e && o.blank; ++i) o.blank = IsSpace(b_[i]);
     size_t w = o.text_end;
     if (raw) {
       if (w != s) std::memmove(b_ + w, b_ + s, e - s);

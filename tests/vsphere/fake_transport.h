@@ -15,7 +15,10 @@
 namespace vmwp::testing {
 
 inline std::string ReadTestdata(const std::string& name) {
-  std::ifstream f(std::string(VMWP_VSPHERE_TESTDATA) + "/" + name);
+  std::string path = VMWP_VSPHERE_TESTDATA;
+  path += '/';
+  path += name;
+  std::ifstream f(path);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

@@ -31,6 +31,8 @@ TEST(XmlReaderTest, TextIsDecodedWhereItStands) {
       {"<a> &#32; </a>", "   "},              // a written reference is text
       {"<a>x<!-- note -->y<?pi z?>z</a>", "xyz"},
       {"<a>x<![CDATA[<&>]]>y</a>", "x<&>y"},
+      {"<a>\n <![CDATA[<only>]]>\n</a>", "\n <only>\n"},  // a CDATA section alone is text
+      {"<a><![CDATA[ ]]></a>", " "},
       {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><a>bom</a><!-- after -->\n", "bom"},
       {"<p:a xmlns:p=\"urn:x\">prefixed</p:a >", "prefixed"},
   };

@@ -5,7 +5,8 @@
 // `arena.nodes`: the root at index 0 (document order), each element's child indices in one
 // contiguous block of `arena.kids`. Names
 // lose their namespace prefix; a leaf's text is the concatenation of its character data and
-// CDATA sections (text written with blanks only counts as empty); text beside child elements is ignored.
+// CDATA sections (character data written with blanks only counts as empty, a CDATA section that
+// holds anything never does); text beside child elements is ignored.
 //
 // Accepted: an optional BOM, XML declaration, processing instructions and comments around and
 // inside the root element, CDATA sections, the five predefined entities and numeric character
