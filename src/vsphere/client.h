@@ -44,6 +44,7 @@
 #include "vsphere/http.h"
 #include "vsphere/url.h"
 #include "vsphere/value.h"
+#include "vsphere/xml_escape.h"
 
 namespace vmwp::logger {
 class Log;
@@ -356,9 +357,6 @@ class Client {
   std::atomic<bool> logged_in_{false};
   std::unique_ptr<Impl> impl_;
 };
-
-// Escapes text for XML character data and attribute values (&, <, >, ", ').
-std::string XmlEscape(std::string_view text);
 
 // Reads a SOAP response body: the <returnval> elements of the body's first element, or the
 // SOAP fault as an error ("<faultcode>: <faultstring>"). Non-XML text gives an error. Exposed

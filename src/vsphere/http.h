@@ -1,8 +1,9 @@
 // HTTPS transport of the vSphere layer: plain GETs (version document, WSDL probe), raw POSTs
 // (hand-built SOAP requests) and the SOAP calls of `Client`.
 //
-// This header is platform-neutral; http_curl.cpp implements it with libcurl and OpenSSL. A
-// Windows build may replace that one file (e.g. with WinHTTP).
+// This header is platform-neutral; http_curl.cpp implements the transport with libcurl and
+// OpenSSL (http.cpp holds the neutral rest). A Windows build may replace that one file (e.g. with
+// WinHTTP).
 //
 // Certificate policy: the server certificate is verified against the machine's trusted roots,
 // and the host name must match, unless the request says `Insecure`. The OpenSSL variables

@@ -16,6 +16,7 @@
 
 #include "common/runtime/format.h"
 #include "vsphere/http.h"
+#include "vsphere/internal/scrub.h"
 
 namespace vmwp::vsphere {
 
@@ -49,17 +50,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-// Replaces every occurrence of `secret` in `text`. Secrets shorter than four characters are
-// left alone: they cannot be told apart from ordinary words.
-void Scrub(std::string& text, const std::string& secret) {
-  if (secret.size() < 4) return;
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "xxxxx");
-    pos += 5;
-  }
 }
 
 // Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
@@ -369,10 +359,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
       return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     }
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (req.URL.HasUserInfo) {
-      Scrub(reason, req.URL.Password);
-      Scrub(reason, req.URL.User);
-    }
+    if (req.URL.HasUserInfo) detail::Scrubber(req.URL.User, req.URL.Password).Apply(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";
     return fail(reason);
   }
@@ -403,69 +390,6 @@ Result<HttpResponse> HttpsClient::Post(const Context& ctx, const Url& url, std::
   req.Insecure = insecure;
   req.Headers.emplace_back("Content-Type", std::string(content_type));
   return Do(ctx, req);
-}
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : Headers) {
-    if (EqualFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-HttpsClient& ProbeHttpsClient() {
-  static HttpsClient* client = new HttpsClient(HttpOptions{});  // lives for the whole process
-  return *client;
-}
-
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
 }
 
 }  // namespace vmwp::vsphere

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "vsphere/internal/arena.h"
-#include "vsphere/internal/xml_reader.h"
+#include "vsphere/xml_escape.h"
 
 namespace vmwp::vsphere {
 
@@ -24,7 +24,6 @@ std::string_view LocalName(std::string_view name) {
   auto colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
-
 
 }  // namespace detail
 
@@ -106,18 +105,6 @@ std::vector<Value> AllPath(const Value& v, std::string_view path) {
   return out;
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void WriteXML(std::string& out, const Arena& a, uint32_t idx) {
   const Node& n = a.nodes[idx];
   std::string_view name = a.S(n.name);
@@ -125,11 +112,11 @@ void WriteXML(std::string& out, const Arena& a, uint32_t idx) {
   out += name;
   if (n.kind == Kind::kRef) {
     out += " type=\"";
-    AppendEscaped(out, a.S(n.type));
+    AppendXmlEscaped(out, a.S(n.type));
     out += '"';
   } else if (n.type.len) {
     out += " xsi:type=\"";
-    AppendEscaped(out, a.S(n.type));
+    AppendXmlEscaped(out, a.S(n.type));
     out += '"';
   }
   if (n.count == 0 && n.text.len == 0) {
@@ -140,7 +127,7 @@ void WriteXML(std::string& out, const Arena& a, uint32_t idx) {
   if (n.count > 0) {
     for (uint32_t i = 0; i < n.count; ++i) WriteXML(out, a, a.kids[n.first + i]);
   } else {
-    AppendEscaped(out, a.S(n.text));
+    AppendXmlEscaped(out, a.S(n.text));
   }
   out += "</";
   out += name;
@@ -386,62 +373,5 @@ Result<ManagedObjectReference> PathAccessors<D>::GetRef(std::string_view path) c
 
 template class PathAccessors<Value>;
 template class PathAccessors<ObjectContent>;
-
-// --- Parsing helpers -------------------------------------------------------------------------
-
-Result<Value> ParseValue(std::string xml) {
-  auto a = std::make_shared<Arena>();
-  a->buf = std::move(xml);
-  if (Error err = detail::ReadXml(*a)) return err;
-  return Value(std::shared_ptr<const Arena>(a), 0);
-}
-
-namespace detail {
-
-ObjectContent ToObjectContent(const Value& v) {
-  ManagedObjectReference obj = v.Field("obj").AsRef();
-  std::vector<ObjectContent::Property> props;
-  std::vector<MissingProperty> missing;
-  size_t n = v.Size();
-  for (size_t i = 0; i < n; ++i) {
-    Value c = v[i];
-    std::string_view name = c.Name();
-    if (name == "propSet") {
-      props.push_back(ObjectContent::Property{c.Field("name").Text(), c.Field("val")});
-    } else if (name == "missingSet") {
-      MissingProperty m;
-      m.Path = std::string(c.Field("path").Text());
-      Value fault = c.Field("fault");
-      m.FaultType = std::string(fault.Field("fault").Type());
-      m.Message = std::string(fault.Field("localizedMessage").Text());
-      missing.push_back(std::move(m));
-    }
-  }
-  return ObjectContent(std::move(obj), std::move(props), std::move(missing));
-}
-
-}  // namespace detail
-
-Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml) {
-  auto a = std::make_shared<Arena>();
-  a->buf = std::move(xml);
-  if (Error err = detail::ReadXml(*a)) return err;
-  std::shared_ptr<const Arena> ca = a;
-  std::vector<ObjectContent> out;
-  // Every "objects" element in document order, not looking inside one (a property that
-  // happens to be named so is part of its object).
-  std::vector<Value> todo{Value(ca, 0)};
-  while (!todo.empty()) {
-    Value v = todo.back();
-    todo.pop_back();
-    if (v.Name() == "objects") {
-      out.push_back(detail::ToObjectContent(v));
-      continue;
-    }
-    size_t n = v.Size();
-    for (size_t i = n; i > 0; --i) todo.push_back(v[i - 1]);
-  }
-  return out;
-}
 
 }  // namespace vmwp::vsphere

@@ -1,0 +1,52 @@
+// Internal: the state a Client shares between its calls (transport, session cookie, wire
+// version, the scrubber of its credentials) and the one path every SOAP call takes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/logger/logger.h"
+#include "vsphere/client.h"
+#include "vsphere/internal/scrub.h"
+
+namespace vmwp::vsphere {
+
+struct Client::Impl {
+  std::shared_ptr<RoundTripper> rt;
+  Url endpoint;  // the SDK URL without user-info
+  bool insecure = false;
+  Duration call_timeout{};
+  logger::Log* log = nullptr;
+  // Removes the connection's credentials from every error text built from an answer.
+  detail::Scrubber scrub;
+
+  // Sends one call and reads its answer. `fault`, when given, tells whether a failure was a
+  // SOAP fault of the server. `timeout` zero: the call limit of the options.
+  Result<InvokeResult> Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                            std::string_view args, Duration timeout = Duration{0}, bool* fault = nullptr);
+  // A call whose answer carries nothing but success.
+  Error CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                 std::string_view args = {});
+
+  std::string Version();
+  void SetVersion(std::string version);
+  void ForgetSession();
+
+  template <typename... A>
+  void Debug(std::string_view fmt, const A&... a) {
+    if (log) log->Debug("", fmt, a...);
+  }
+
+ private:
+  void KeepCookies(const HttpResponse& resp);
+  std::string CookieHeader();
+
+  std::mutex mu_;
+  std::map<std::string, std::string> cookies_;  // name -> "name=value"; guarded by mu_
+  std::string version_;                         // guarded by mu_
+};
+
+}  // namespace vmwp::vsphere

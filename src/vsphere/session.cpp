@@ -1,0 +1,222 @@
+// The session of a Client: the transport path of every SOAP call, the session cookie, the
+// version spoken on the wire, connecting, login and logout.
+#include <algorithm>
+#include <cctype>
+
+#include "common/runtime/format.h"
+#include "vsphere/internal/session.h"
+#include "vsphere/internal/soap_decode.h"
+#include "vsphere/internal/soap_encode.h"
+
+namespace vmwp::vsphere {
+
+namespace {
+
+// The version of the first call: old enough for every server the plugin supports; later
+// calls use the version the server reports.
+constexpr std::string_view kInitialVersion = "5.0";
+
+constexpr std::string_view kSessionCookie = "vmware_soap_session";
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  return s;
+}
+
+bool ContainsFold(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != hay.end();
+}
+
+}  // namespace
+
+// --- Client::Impl --------------------------------------------------------------------------
+
+std::string Client::Impl::Version() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return version_;
+}
+
+void Client::Impl::SetVersion(std::string version) {
+  std::lock_guard<std::mutex> lk(mu_);
+  version_ = std::move(version);
+}
+
+void Client::Impl::KeepCookies(const HttpResponse& resp) {
+  for (const std::string& sc : resp.HeaderValues("Set-Cookie")) {
+    std::string_view pair(sc);
+    pair = pair.substr(0, pair.find(';'));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(pair.substr(0, eq));
+    std::lock_guard<std::mutex> lk(mu_);
+    cookies_[name] = std::string(pair);
+  }
+}
+
+std::string Client::Impl::CookieHeader() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string h;
+  for (const auto& [name, pair] : cookies_) {
+    if (!h.empty()) h += "; ";
+    h += pair;
+  }
+  return h;
+}
+
+void Client::Impl::ForgetSession() {
+  std::lock_guard<std::mutex> lk(mu_);
+  cookies_.erase(std::string(kSessionCookie));
+}
+
+Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                                        std::string_view args, Duration timeout, bool* fault) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = endpoint;
+  req.Insecure = insecure;
+  req.Timeout = timeout.count() > 0 ? timeout : call_timeout;
+  req.Body = detail::EncodeCall(method, self, args);
+  req.Headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
+  std::string version = Version();
+  req.Headers.emplace_back("SOAPAction", version.empty() ? std::string("\"urn:vim25\"") : "\"urn:vim25/" + version + "\"");
+  std::string cookie = CookieHeader();
+  if (!cookie.empty()) req.Headers.emplace_back("Cookie", cookie);
+
+  auto resp = rt->Do(ctx, req);
+  if (method == "Login") std::fill(req.Body.begin(), req.Body.end(), '\0');
+  // Every failure text may quote the server or the transport: none leaves without the scrubber.
+  auto failed = [&](const Error& err) { return scrub.Clean(err); };
+  if (!resp) {
+    Error err = failed(resp.error());
+    Debug("vsphere: %s on %v failed: %v", method, endpoint, err);
+    return err;
+  }
+  KeepCookies(*resp);
+  std::string content_type = resp->Header("Content-Type");
+  std::string_view body = TrimLeft(resp->Body);
+  if (body.empty()) {
+    return failed(Error::New(Sprintf("%s: empty answer from %q: %s", method, endpoint.Redacted(), resp->Status)));
+  }
+  if (body.front() != '<' || ContainsFold(content_type, "html")) {
+    return failed(Error::New(Sprintf("%s: unexpected answer from %q: %s (%s)", method, endpoint.Redacted(),
+                                     resp->Status,
+                                     content_type.empty() ? std::string("no content type") : content_type)));
+  }
+  detail::ParsedAnswer p = detail::ParseAnswer(std::move(resp->Body));
+  if (p.malformed) {
+    return failed(Error::New(Sprintf("%s: invalid SOAP answer from %q (%s): %v", method, endpoint.Redacted(),
+                                     resp->Status, p.malformed)));
+  }
+  if (p.fault) {
+    Error err = failed(p.fault);
+    Debug("vsphere: %s on %v: %v", method, endpoint, err);
+    if (fault) *fault = true;
+    return err;
+  }
+  if (resp->StatusCode >= 300) {
+    return failed(Error::New(Sprintf("%s: unexpected answer from %q: %s", method, endpoint.Redacted(), resp->Status)));
+  }
+  return std::move(p.result);
+}
+
+Error Client::Impl::CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                             std::string_view args) {
+  auto r = Call(ctx, method, self, args);
+  return r ? Error() : r.error();
+}
+
+// --- Client --------------------------------------------------------------------------------
+
+Client::Client(Url url, Options options) : url_(std::move(url)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  impl_->endpoint = url_;
+  impl_->endpoint.User.clear();
+  impl_->endpoint.Password.clear();
+  impl_->endpoint.HasUserInfo = false;
+  impl_->insecure = options_.Insecure;
+  impl_->call_timeout = options_.CallTimeout;
+  impl_->log = options_.Log;
+  impl_->scrub = detail::Scrubber(url_.User, url_.Password);
+  impl_->SetVersion(std::string(kInitialVersion));
+  if (options_.Transport) {
+    impl_->rt = options_.Transport;
+  } else {
+    HttpOptions ho;
+    ho.ConnectTimeout = options_.ConnectTimeout;
+    ho.Timeout = options_.CallTimeout;
+    ho.MaxIdleConns = 8;
+    impl_->rt = std::make_shared<HttpsClient>(ho);
+  }
+}
+
+Client::~Client() {
+  if (!logged_in_.load()) return;
+  // Best effort: a session left open would count against the server's session limit until it
+  // expires.
+  Error err = Logout(Context::Background());
+  if (err && options_.Log) options_.Log->Debug("", "vsphere: logout from %v failed: %v", impl_->endpoint, err);
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, std::string_view sdk_url, Options options) {
+  auto u = ParseURL(sdk_url);
+  if (!u) return u.error();
+  return Connect(ctx, *u, std::move(options));
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const Url& sdk_url, Options options) {
+  if (sdk_url.Host.empty()) return Error::New("invalid SDK URL: no host");
+  std::unique_ptr<Client> c(new Client(sdk_url, std::move(options)));
+  if (Error err = c->Init(ctx)) return err;
+  return c;
+}
+
+Error Client::Init(const Context& ctx) {
+  ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
+  bool fault = false;
+  auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0}, &fault);
+  if (!r && fault) {
+    // A server that no longer speaks the old version faults: ask again without a version.
+    impl_->SetVersion("");
+    r = impl_->Call(ctx, "RetrieveServiceContent", si, {});
+  }
+  if (!r) return r.error();
+  if (r->Returns.empty()) return Error::New("RetrieveServiceContent: answer without service content");
+  content_ = detail::DecodeServiceContent(r->First());
+  if (!content_.About.ApiVersion.empty()) impl_->SetVersion(content_.About.ApiVersion);
+  if (url_.HasUserInfo) return Login(ctx);
+  return Error();
+}
+
+std::string Client::APIVersion() const { return impl_->Version(); }
+
+Error Client::Login(const Context& ctx) {
+  if (!url_.HasUserInfo) return Error::New("no credentials to log in with");
+  impl_->ForgetSession();
+  std::string args;
+  detail::Elem(args, "userName", url_.User);
+  detail::Elem(args, "password", url_.Password);
+  auto r = impl_->Call(ctx, "Login", content_.SessionManager, args);
+  std::fill(args.begin(), args.end(), '\0');
+  if (!r) return r.error();
+  logged_in_.store(true);
+  impl_->Debug("vsphere: logged in to %v", impl_->endpoint);
+  return Error();
+}
+
+Error Client::Logout(const Context& ctx) {
+  if (!logged_in_.exchange(false)) return Error();
+  auto r = impl_->Call(ctx, "Logout", content_.SessionManager, {}, options_.LogoutTimeout);
+  impl_->ForgetSession();
+  if (!r) return r.error();
+  impl_->Debug("vsphere: logged out from %v", impl_->endpoint);
+  return Error();
+}
+
+Result<InvokeResult> Client::Invoke(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                                    std::string_view args_xml, Duration timeout) {
+  return impl_->Call(ctx, method, self, args_xml, timeout);
+}
+
+}  // namespace vmwp::vsphere
