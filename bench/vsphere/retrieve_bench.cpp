@@ -4,7 +4,7 @@
 //
 // Reported per iteration: wall time, the client's CPU time (getrusage of this process; the
 // simulator is another process) as a share of wall time, the XML received, and the peak heap
-// held by the client during the call (operator new and pugixml's allocations) relative to it.
+// held by the client during the call (operator new) relative to it.
 // A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
 // grows linearly.
 //
@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-
-#include <pugixml.hpp>
 
 #include "support/vsphere_sim.h"
 #include "vsphere/client.h"
@@ -123,7 +121,6 @@ struct Fixture {
       mallopt(M_MMAP_THRESHOLD, 256 << 20);
       mallopt(M_TRIM_THRESHOLD, 512 << 20);
     }
-    pugi::set_memory_management_functions(&Allocate, &Release);
     testing::VsphereSimOptions o;
     o.model = "vcenter";
     o.hosts = 20;

@@ -2,7 +2,7 @@
 
 #include "common/runtime/format.h"
 #include "config/config.h"
-#include "vmware/version.h"
+#include "vsphere/api_version.h"
 #include "vsphere/http.h"
 #include "vsphere/url.h"
 
@@ -67,7 +67,7 @@ Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const m
     return std::unique_ptr<Client>(std::make_unique<vCenterClient>(std::move(held)));
   }
 
-  auto version = DetectAPIVersion(ctx, host.Address);
+  auto version = vsphere::DetectAPIVersion(ctx, host.Address, allowUnverifiedHostCertificates());
   if (!version) return Wrap(version.error(), "failed to detect API version");
   for (const VersionEntry& e : table_) {
     if (e.minVersion <= *version && *version <= e.maxVersion) {

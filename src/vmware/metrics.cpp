@@ -1,66 +1,15 @@
 #include "vmware/metrics.h"
 
-#include <pugixml.hpp>
-
-#include <sstream>
-
 #include "common/runtime/format.h"
 #include "vmware/client.h"
-#include "vmware/xml_util.h"
 #include "vmware/convert.h"
+#include "vsphere/api_version.h"
 #include "vsphere/http.h"
 #include "vsphere/url.h"
 
 namespace vmwp::vmware {
 
 namespace {
-
-constexpr const char* kSoapEnvelopeNS = "http://schemas.xmlsoap.org/soap/envelope/";
-
-// --- records of the hand-built service-content request ---------------------------------------
-
-struct TypeValue {
-  std::string Type;   // attribute "type"
-  std::string Value;  // character data
-};
-struct ThisRequest {  // element "_this"
-  std::string XMLNS;
-  TypeValue TV;
-};
-struct ServiceContentRequest {  // element "RetrieveServiceContent"
-  std::string XMLNS;
-  ThisRequest This;
-};
-struct SoapBody {  // element "Body"
-  std::string XMLNS;
-  ServiceContentRequest Method;
-};
-struct APIVersionRequest {  // element "Envelope"
-  std::string XMLNS;
-  SoapBody Body;
-};
-
-pugi::xml_node element(pugi::xml_node parent, const char* name, const std::string& xmlns) {
-  pugi::xml_node n = parent.append_child(name);
-  if (!xmlns.empty()) n.append_attribute("xmlns") = xmlns.c_str();
-  return n;
-}
-
-std::string encode(const APIVersionRequest& req) {
-  pugi::xml_document doc;
-  pugi::xml_node env = element(doc, "Envelope", req.XMLNS);
-  pugi::xml_node body = element(env, "Body", req.Body.XMLNS);
-  pugi::xml_node method = element(body, "RetrieveServiceContent", req.Body.Method.XMLNS);
-  pugi::xml_node self = element(method, "_this", req.Body.Method.This.XMLNS);
-  if (!req.Body.Method.This.TV.Type.empty()) self.append_attribute("type") = req.Body.Method.This.TV.Type.c_str();
-  self.text().set(req.Body.Method.This.TV.Value.c_str());
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-  return out.str();
-}
-
-using xml::child;
-using xml::localName;
 
 // Cancels its context when it goes out of scope.
 struct CancelOnExit {
@@ -69,26 +18,6 @@ struct CancelOnExit {
 };
 
 }  // namespace
-
-std::string APIVersionRequestXML() {
-  APIVersionRequest req;
-  req.XMLNS = kSoapEnvelopeNS;
-  req.Body.Method.XMLNS = "urn:vim25";
-  req.Body.Method.This.TV = TypeValue{"ServiceInstance", "ServiceInstance"};
-  return encode(req);
-}
-
-Result<std::string> ParseServiceContentAPIVersion(std::string_view xml) {
-  pugi::xml_document doc;
-  pugi::xml_parse_result pr = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!pr) {
-    if (pr.status == pugi::status_no_document_element) return Error::New("EOF");
-    return Errorf("XML syntax error at offset %d: %s", static_cast<long long>(pr.offset), pr.description());
-  }
-  pugi::xml_node returnval =
-      child(child(child(doc.document_element(), "Body"), "RetrieveServiceContentResponse"), "returnval");
-  return std::string(child(child(returnval, "about"), "apiVersion").text().get());
-}
 
 Result<std::string> metrics::APIVersion(const model::Host& host) {
   auto url = vsphere::SdkURL(host.Address, host.Username, host.Password);
@@ -102,13 +31,13 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
   anonymous.User.clear();
   anonymous.Password.clear();
   anonymous.HasUserInfo = false;
-  auto resp = vsphere::ProbeHttpsClient().Post(Context::Background(), anonymous, APIVersionRequestXML(),
+  auto resp = vsphere::ProbeHttpsClient().Post(Context::Background(), anonymous, vsphere::APIVersionRequestXML(),
                                                "text/xml; charset=\"utf-8\"", allowUnverifiedHostCertificates());
   if (!resp) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
                   host.Address, host.VCenterIP, resp.error());
   }
-  return ParseServiceContentAPIVersion(resp->Body);
+  return vsphere::ParseServiceContentAPIVersion(resp->Body);
 }
 
 Result<std::unique_ptr<vsphere::Client>> metrics::NewClient(const Context& ctx, const model::Host& host) {

@@ -61,12 +61,4 @@ class metrics final : public Metrics {
 
 std::unique_ptr<Metrics> NewMetrics(logger::Log& log);
 
-// The hand-built RetrieveServiceContent request (SOAP 1.1 envelope, no XML declaration, no
-// indentation).
-std::string APIVersionRequestXML();
-
-// The about/apiVersion text of a RetrieveServiceContent answer (empty when absent). Malformed
-// XML is an error.
-Result<std::string> ParseServiceContentAPIVersion(std::string_view xml);
-
 }  // namespace vmwp::vmware

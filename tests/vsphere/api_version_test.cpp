@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vmware/metrics.h"
-#include "vmware/version.h"
+#include "vsphere/api_version.h"
+#include "vsphere/fake_transport.h"
 
-namespace vmwp::vmware {
+namespace vmwp::vsphere {
 namespace {
 
 std::string Doc(const std::string& version) {
@@ -48,6 +48,7 @@ TEST(APIVersionDocumentTest, ReadsTheFirstNamespaceVersion) {
       {"empty version text", Doc(""), "strconv.ParseFloat: parsing \"\": invalid syntax"},
       {"not a number", Doc("abc.1"), "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
       {"empty document", "", "EOF"},
+      {"text without elements", " \n ", "EOF"},
       {"another root element", "<html><body>login</body></html>", "expected element type <namespaces> but have <html>"},
   };
   for (const Bad& c : bad) {
@@ -58,7 +59,12 @@ TEST(APIVersionDocumentTest, ReadsTheFirstNamespaceVersion) {
   }
   auto broken = ParseAPIVersion("<namespaces><namespace>");
   ASSERT_FALSE(broken.ok());
-  EXPECT_THAT(broken.error().Text(), ::testing::StartsWith("XML syntax error"));
+  EXPECT_THAT(broken.error().Text(), ::testing::StartsWith("invalid XML: unclosed element"));
+  // Entity declarations are refused, not expanded.
+  auto doctype = ParseAPIVersion("<!DOCTYPE n [<!ENTITY v \"6.7\">]><namespaces><namespace><version>&v;</version>"
+                                 "</namespace></namespaces>");
+  ASSERT_FALSE(doctype.ok());
+  EXPECT_THAT(doctype.error().Text(), ::testing::StartsWith("invalid XML: declarations are not accepted"));
 }
 
 TEST(ServiceContentRequestTest, WritesTheEnvelopeAndReadsTheAPIVersion) {
@@ -76,6 +82,9 @@ TEST(ServiceContentRequestTest, WritesTheEnvelopeAndReadsTheAPIVersion) {
   auto v = ParseServiceContentAPIVersion(answer);
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_EQ(*v, "7.0.3.0");
+  auto recorded = ParseServiceContentAPIVersion(vmwp::testing::ReadTestdata("service_content_vcenter.xml"));
+  ASSERT_TRUE(recorded.ok()) << recorded.error().Text();
+  EXPECT_EQ(*recorded, "6.5");
 
   auto fault = ParseServiceContentAPIVersion(
       "<soapenv:Envelope xmlns:soapenv=\"x\"><soapenv:Body><soapenv:Fault><faultstring>no</faultstring>"
@@ -86,4 +95,4 @@ TEST(ServiceContentRequestTest, WritesTheEnvelopeAndReadsTheAPIVersion) {
 }
 
 }  // namespace
-}  // namespace vmwp::vmware
+}  // namespace vmwp::vsphere
