@@ -35,12 +35,12 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
 // --- Client::Impl --------------------------------------------------------------------------
 
 std::string Client::Impl::Version() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return version_;
 }
 
 void Client::Impl::SetVersion(std::string version) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   version_ = std::move(version);
 }
 
@@ -51,13 +51,13 @@ void Client::Impl::KeepCookies(const HttpResponse& resp) {
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(pair.substr(0, eq));
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     cookies_[name] = std::string(pair);
   }
 }
 
 std::string Client::Impl::CookieHeader() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   std::string h;
   for (const auto& [name, pair] : cookies_) {
     if (!h.empty()) h += "; ";
@@ -67,7 +67,7 @@ std::string Client::Impl::CookieHeader() {
 }
 
 void Client::Impl::ForgetSession() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   cookies_.erase(std::string(kSessionCookie));
 }
 

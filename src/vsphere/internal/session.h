@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/logger/logger.h"
+#include "common/runtime/thread_annotations.h"
 #include "vsphere/client.h"
 #include "vsphere/internal/scrub.h"
 
@@ -44,9 +44,9 @@ struct Client::Impl {
   void KeepCookies(const HttpResponse& resp);
   std::string CookieHeader();
 
-  std::mutex mu_;
-  std::map<std::string, std::string> cookies_;  // name -> "name=value"; guarded by mu_
-  std::string version_;                         // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::string> cookies_ GUARDED_BY(mu_);  // name -> "name=value"
+  std::string version_ GUARDED_BY(mu_);
 };
 
 }  // namespace vmwp::vsphere
