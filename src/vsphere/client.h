@@ -17,7 +17,9 @@
 // Errors: SOAP faults become errors whose text is "<faultcode>: <faultstring>" (for example
 // "ServerFaultCode: The session is not authenticated." once the session is lost); transport
 // failures, non-XML answers and HTML error pages become errors naming the redacted URL and the
-// HTTP status. No error text or log line carries the user name or password.
+// HTTP status. No error text or log line carries the user name or password: every text taken
+// from an answer (fault strings, task fault messages) has them removed, also when the server
+// echoes the login request.
 //
 // Time limits: every call is bounded by Options::CallTimeout (WaitForUpdatesEx by its wait time
 // plus that limit) and runs under the Context it is given; cancelling the Context aborts the
