@@ -13,9 +13,22 @@ bool allowUnverifiedHostCertificates() {
   return cfg && cfg->AllowUnverifiedHostCertificates;
 }
 
+namespace {
+
+// A record without both credentials would connect without logging in: such a connection passes
+// the health check (it needs no session) while every read fails.
+Error checkCredentials(const model::Host& host) {
+  if (!host.Username.empty() && !host.Password.empty()) return {};
+  return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v", host.Address,
+                host.VCenterIP, "empty user name or password");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
                                                      const std::string& address, logger::Log* log,
                                                      vsphere::Url* url_out) {
+  if (Error err = checkCredentials(host); err) return err;
   auto url = vsphere::SdkURL(address, host.Username, host.Password);
   if (!url) {
     return Errorf("Unable to parse url of IP %v ,password and username not shown because of security reasons",
@@ -24,6 +37,7 @@ Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const m
   vsphere::Options opts;
   opts.Insecure = allowUnverifiedHostCertificates();
   opts.Log = log;
+  opts.LogoutTimeout = kClientLogoutTimeout;
   auto conn = vsphere::Client::Connect(ctx, *url, opts);
   if (!conn) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
@@ -57,6 +71,8 @@ Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const m
   model::Host shown = host;
   if (!shown.Username.empty()) shown.Username = "[hidden]";
   log_.Debug("", "NewClient vmware host %+v", shown);
+  // Refused before any request (the version detection needs no login).
+  if (Error err = checkCredentials(host); err) return err;
 
   if (!host.VCenterIP.empty()) {
     vsphere::Url url;

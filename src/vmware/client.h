@@ -6,8 +6,13 @@
 // `vCenterClient` wraps a `modernClient` connected to a vCenter server on behalf of one ESXi
 // host behind it and forwards everything except the host/guest mapping.
 //
-// Lifetime: a client owns its vSphere session and logs it out when destroyed. The hosts service
-// drops and rebuilds clients; nothing else logs them out.
+// Lifetime: a client owns its vSphere session and logs it out when destroyed, or earlier through
+// Logout. Every logout of a per-host client is bounded by kClientLogoutTimeout, so dropping a
+// client whose server does not answer never holds its owner long. The hosts service drops and
+// rebuilds clients, and logs out every client it built when it stops.
+//
+// Credentials: a host record with an empty user name or password gets no client (a connection
+// without a login would pass the health check while every read fails).
 //
 // Thread-safety: a client may be used from several threads at once (broadcasters, request
 // handlers, heartbeats); each call uses its own view and the connection is safe for concurrent
@@ -33,6 +38,9 @@ namespace rm = resourceModel::vmware;
 // The reset-client queue: a client whose session was lost puts its host's uuid on it; the hosts
 // service takes it and replaces that client. Hand-off (capacity 0).
 using ResetClientChan = Chan<std::string>;
+
+// Time limit of the logout of a per-host client (explicit or at destruction).
+inline constexpr Duration kClientLogoutTimeout = std::chrono::seconds(3);
 
 // Outcome of a health check: the status record is always filled, also next to an error.
 struct HealthResult {
@@ -61,6 +69,13 @@ class Client {
   virtual bool IsVC() const = 0;
   // Health of another address (an ESXi host behind the vCenter this client is connected to).
   virtual HealthResult VCManagedHostHealth(const std::string& address) = 0;
+  // Ends the client's vSphere session now (bounded by kClientLogoutTimeout and by `ctx`); later
+  // calls of the client fail and its destruction logs out nothing more. Safe to call more than
+  // once and while other calls run.
+  virtual Error Logout(const Context& ctx) {
+    vsphere::Client* c = GOVClient();
+    return c ? c->Logout(ctx) : Error();
+  }
 };
 
 class ModernClientService : public Client {
@@ -183,7 +198,8 @@ class vCenterClient final : public ModernClientService {
   std::unique_ptr<ModernClientService> held_;
 };
 
-// Opens a logged-in vSphere connection to `address` with the host record's credentials. Errors
+// Opens a logged-in vSphere connection to `address` with the host record's credentials (both
+// must be non-empty; otherwise the error's cause is "empty user name or password"). Errors
 // name the addresses only ("Unable to parse url of IP ..." / "failed to create vmware client
 // for host with IP : ..."). `url_out` receives the SDK URL.
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
