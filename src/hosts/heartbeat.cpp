@@ -1,8 +1,5 @@
 #include "hosts/heartbeat.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "common/protocol/headers.h"
 
 namespace vmwp::hosts {
@@ -10,24 +7,22 @@ namespace vmwp::hosts {
 namespace {
 
 constexpr int64_t kCounterLimit = 100000;
-
-Duration Backoff(int64_t attempts, Duration max) {
-  double d = 100e6 * std::pow(2.0, static_cast<double>(attempts));
-  double m = static_cast<double>(max.count());
-  return Duration(static_cast<int64_t>(std::min(d, m)));
-}
+constexpr Duration kBackoffBase = std::chrono::milliseconds(100);
 
 }  // namespace
 
+hostHeartbeat::hostHeartbeat(logger::Log& log, HeartbeatParams p)
+    : log_(log), p_(std::move(p)), backoff_(kBackoffBase, p_.maxAttemptInterval, Backoff::AtCap::kStay, *p_.clock) {}
+
 hostHeartbeat::~hostHeartbeat() { registrations_.Join(); }
 
-Duration hostHeartbeat::backoff() const { return Backoff(p_.attempts, p_.maxAttemptInterval); }
+Duration hostHeartbeat::backoff() const { return backoff_.peek(); }
 
 void hostHeartbeat::StartHearBeat(const Context& ctx, const std::string& tx) {
   log_.Debug(tx, "Started Heartbeat Service for IP %v", p_.hostInformation.HostIPAddress);
   for (;;) {
-    if (ctx.WaitFor(p_.pingInterval)) return;
-    if (ctx.WaitFor(backoff())) return;
+    if (p_.clock->SleepFor(ctx, p_.pingInterval)) return;
+    if (p_.clock->SleepFor(ctx, backoff())) return;
     checkHeartBeat(ctx, tx);
     bool stop = false;
     Select()
@@ -48,11 +43,13 @@ void hostHeartbeat::checkHeartBeat(const Context& ctx, const std::string& tx) {
                                              : p_.client->Health();
   if (h.Err) {
     log_.Error(tx, "HostNotActiveError", "Host with IP %q is not active Error : %v", info.HostIPAddress, h.Err);
-    ++p_.attempts;
+    backoff_.failed();
+    lastCheckFailed_.store(true);
     p_.reconnect.Send(true, ctx);
     return;
   }
   log_.Debug(tx, "connection succesfull");
+  lastCheckFailed_.store(false);
   p_.reconnect.Send(false, ctx);
   if (h.Status.State == resourceModel::vmware::kPoweredOn) {
     if (Error err = send(tx); err) {
@@ -61,7 +58,7 @@ void hostHeartbeat::checkHeartBeat(const Context& ctx, const std::string& tx) {
     } else {
       log_.Debug(tx, "Successfully send heartbeat for: %q", info.HostIPAddress);
     }
-    p_.attempts = 0;
+    backoff_.reset();
   }
 }
 

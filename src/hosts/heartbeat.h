@@ -5,9 +5,10 @@
 //
 // Cycle: pause for the ping interval, then the back-off (100 ms x 2^failures, capped by the
 // maximum attempt interval), then the check; after the check a stop on the stop queue or the end
-// of the context ends the task.
+// of the context ends the task. Pauses are slept on the clock of the parameters.
 //
 // Thread-safety: one task runs StartHearBeat; the counter and failure count belong to it.
+// lastCheckFailed() may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "common/logger/logger.h"
+#include "common/runtime/backoff.h"
 #include "common/runtime/context.h"
 #include "common/runtime/tasks.h"
 #include "config/config.h"
@@ -41,15 +43,15 @@ struct HeartbeatParams {
   std::string heartbeatPath;
   Chan<std::string> stopHeartbeat;
   int64_t counter = 0;
-  int64_t attempts = 0;
   std::shared_ptr<registration::RegisterationFactory> registerFactory;
   std::string registrationPath;
   Chan<bool> reconnect;
+  Clock* clock = &Clock::Real();  // borrowed; pauses are slept on it
 };
 
 class hostHeartbeat final : public HeartBeat {
  public:
-  hostHeartbeat(logger::Log& log, HeartbeatParams p) : log_(log), p_(std::move(p)) {}
+  hostHeartbeat(logger::Log& log, HeartbeatParams p);
   ~hostHeartbeat() override;  // waits for registrations it started
 
   void StartHearBeat(const Context& ctx, const std::string& tx) override;
@@ -62,11 +64,18 @@ class hostHeartbeat final : public HeartBeat {
   Duration backoff() const;
 
   int64_t counter() const { return p_.counter; }
-  int64_t attempts() const { return p_.attempts; }
+  // Failed checks since the last passed one.
+  int64_t attempts() const { return backoff_.attempts(); }
+  // True from a failed check until the next passed one; false before the first check. Set
+  // before the check's signal goes to the hosts service, so a reconnect pass started by that
+  // signal sees it.
+  bool lastCheckFailed() const { return lastCheckFailed_.load(); }
 
  private:
   logger::Log& log_;
   HeartbeatParams p_;
+  Backoff backoff_;
+  std::atomic<bool> lastCheckFailed_{false};
   TaskGroup registrations_;
 };
 

@@ -1,7 +1,9 @@
 #include "hosts/service.h"
 
 #include <algorithm>
-#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <set>
 #include <unordered_map>
 
 #include "common/runtime/format.h"
@@ -14,6 +16,77 @@ namespace {
 constexpr Duration kDefaultPing = std::chrono::seconds(10);
 constexpr Duration kDefaultMaxAttempt = std::chrono::seconds(60);
 constexpr Duration kDefaultReconnectMax = std::chrono::minutes(10);
+constexpr Duration kReconnectBase = std::chrono::milliseconds(100);
+
+// The reconnect back-off's maximum. A maximum of zero or less would retry without any pause, so
+// it takes the default like a malformed text.
+Duration reconnectMax(const config::Config& cfg) {
+  Duration d = cfg.ReconnectMaxInterval.DurationDefault(kDefaultReconnectMax);
+  return d > Duration::zero() ? d : kDefaultReconnectMax;
+}
+
+// The last record of every UUID of `list`, in the order the UUIDs first appear (a UUID listed
+// twice ends with the later record, as building the list in order does).
+std::vector<model::Host> lastRecordPerUUID(const std::vector<model::Host>& list) {
+  std::vector<model::Host> out;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& h : list) {
+    if (auto it = at.find(h.UUID); it != at.end()) {
+      out[it->second] = h;
+    } else {
+      at.emplace(h.UUID, out.size());
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
+// Logs clients out in parallel. Wait gives every logout until a deadline and then abandons those
+// still running (their calls end when the context is cancelled, within about a second).
+class ParallelLogout {
+ public:
+  ParallelLogout(logger::Log& log, std::string tx) : log_(log), tx_(std::move(tx)) {
+    std::tie(ctx_, abandon_) = WithCancel(Context::Background());
+  }
+  ~ParallelLogout() { WaitUntil(std::chrono::steady_clock::now()); }
+
+  // Starts the logout of `c` unless it was started before.
+  void Start(std::shared_ptr<vmware::Client> c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!seen_.insert(c.get()).second) return;
+      ++running_;
+    }
+    group_.Spawn([this, c = std::move(c)] {
+      if (Error err = c->Logout(ctx_); err) log_.Debug(tx_, "hosts service: logout from %s failed: %v", c->Host(), err);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        --running_;
+      }
+      idle_.notify_all();
+    });
+  }
+
+  void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      idle_.wait_until(lk, deadline, [&] { return running_ == 0; });
+    }
+    abandon_();
+    group_.Join();
+  }
+
+ private:
+  logger::Log& log_;
+  const std::string tx_;
+  Context ctx_;
+  CancelFunc abandon_;
+  std::mutex mu_;  // guards seen_ and running_
+  std::condition_variable idle_;
+  std::set<const vmware::Client*> seen_;
+  int running_ = 0;
+  TaskGroup group_;
+};
 
 }  // namespace
 
@@ -36,18 +109,58 @@ service::service(const Context& ctx, agent::Client& agent_client, webfunction::W
       deps_(std::move(deps)),
       reloadEvent_(std::move(reload_event)),
       reconnect_(std::move(reconnect)),
-      event_(std::move(event)) {
+      event_(std::move(event)),
+      reconnectBackoff_(kReconnectBase, reconnectMax(cfg_), Backoff::AtCap::kRestart, *deps_.clock) {
   auto [root, stop] = WithCancel(ctx);
   ctx_ = root;
   stopAll_ = stop;
   cfg_.HostsInfo = this;
 }
 
-service::~service() {
+service::~service() { Shutdown(""); }
+
+void service::Shutdown(const std::string& tx) {
+  std::lock_guard<std::mutex> once(shutdownMu_);
+  if (shutDown_) return;
+  shutDown_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + deps_.logoutBudget;
+  log_.Info(tx, "Stopping the hosts service");
+  // Every task ends at its next wait; vSphere calls in flight end within about a second.
   stopAll_();
+  ParallelLogout logouts(log_, tx);
+  for (auto& c : liveClients()) logouts.Start(std::move(c));
   tasks_.Join();
-  std::lock_guard<std::mutex> lk(hostsMu_);
-  hosts_.clear();  // clients log out as they are released
+  // A client whose login completed while the tasks ended.
+  for (auto& c : liveClients()) logouts.Start(std::move(c));
+  std::map<std::string, managedHost> entries;
+  {
+    std::lock_guard<std::mutex> lk(hostsMu_);
+    entries.swap(hosts_);
+  }
+  logouts.WaitUntil(deadline);
+  entries.clear();  // their sessions are logged out (or abandoned) by now
+  log_.Info(tx, "Hosts service stopped");
+}
+
+std::vector<std::shared_ptr<vmware::Client>> service::liveClients() {
+  std::vector<std::shared_ptr<vmware::Client>> out;
+  std::lock_guard<std::mutex> lk(clientsMu_);
+  for (auto it = built_.begin(); it != built_.end();) {
+    if (auto c = it->lock()) {
+      out.push_back(std::move(c));
+      ++it;
+    } else {
+      it = built_.erase(it);
+    }
+  }
+  return out;
+}
+
+void service::retire(std::vector<managedHost> entries) {
+  if (entries.empty()) return;
+  // The last reference of a client may be here: its logout (bounded) runs in this task. A
+  // heartbeat that still holds its entry releases it when its task ends.
+  tasks_.Spawn([entries = std::move(entries)]() mutable { entries.clear(); });
 }
 
 // --- fetching -------------------------------------------------------------------------------
@@ -89,6 +202,7 @@ Error service::start(const std::string& tx) {
     std::lock_guard<std::mutex> lk(rebuildMu_);
     managed_ = list;
     initHosts(list, tx);
+    noteMissingHosts();
   }
   listenForUpdates(list, tx);
   reconnect_.Send(true, ctx_);
@@ -109,6 +223,10 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
     gen.Wait();
     queue.Close();
   });
+  buildEntries(list, tx);
+}
+
+int service::buildEntries(const std::vector<model::Host>& list, const std::string& tx) {
   int count = 0;
   for (const auto& host : list) {
     if (Error err = populateHost(ctx_, host, tx); err) {
@@ -118,6 +236,7 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
     ++count;
   }
   log_.Info(tx, "Number of hosts initialized: %d", count);
+  return count;
 }
 
 Error service::populateHost(const Context& ctx, const model::Host& host, const std::string& tx) {
@@ -127,6 +246,11 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
     return Errorf("failed to create vmware client for host with IP : %s %v", host.Address, cause);
   }
   std::shared_ptr<vmware::Client> client(std::move(*made));
+  {
+    std::lock_guard<std::mutex> lk(clientsMu_);
+    std::erase_if(built_, [](const std::weak_ptr<vmware::Client>& w) { return w.expired(); });
+    built_.push_back(client);
+  }
   Chan<std::string> stop = Chan<std::string>::Make();
   if (client->IsVC()) {
     log_.Debug(tx, "Created vmware vcenter client for host: %s vcenter IP : %s", host.Address, client->Host());
@@ -145,6 +269,7 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
   p.registerFactory = deps_.newRegisterFactory ? deps_.newRegisterFactory() : deps_.registerFactory;
   p.registrationPath = cfg_.AgentPath.Registration;
   p.reconnect = reconnect_;
+  p.clock = deps_.clock;
   auto hb = std::make_shared<hostHeartbeat>(log_, std::move(p));
 
   std::optional<managedHost> previous;
@@ -153,10 +278,15 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
     if (auto it = hosts_.find(host.UUID); it != hosts_.end()) previous = it->second;
   }
   if (previous) stopHeartbeat(*previous, host.Address);
+  previous.reset();  // the table's reference is released below, off the locks
+  std::vector<managedHost> replaced;
   {
     std::lock_guard<std::mutex> lk(hostsMu_);
-    hosts_[host.UUID] = managedHost{hb, stop, HostInformation::From(host), client};
+    managedHost& slot = hosts_[host.UUID];
+    if (slot.hb) replaced.push_back(std::move(slot));
+    slot = managedHost{hb, stop, HostInformation::From(host), client};
   }
+  retire(std::move(replaced));
   tasks_.Spawn([hb, ctx, tx] { hb->StartHearBeat(ctx, tx); });
   return {};
 }
@@ -191,6 +321,14 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
   // Every heartbeat takes its stop at the end of its own cycle. The stops are offered to all of
   // them at once, so removing many hosts takes about one cycle instead of one cycle per host;
   // each entry is removed as soon as its heartbeat has taken the stop. At shutdown nobody waits.
+  std::vector<managedHost> removed;
+  auto remove = [&](const Pending& p) {
+    std::lock_guard<std::mutex> lk(hostsMu_);
+    if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) {
+      removed.push_back(std::move(it->second));
+      hosts_.erase(it);
+    }
+  };
   size_t left = pending.size();
   while (left > 0) {
     Select sel;
@@ -200,8 +338,7 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
       sel.OnSend<std::string>(p.entry.stopHeartbeat, p.address, [&](bool) {
         p.stopped = true;
         --left;
-        std::lock_guard<std::mutex> lk(hostsMu_);
-        if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) hosts_.erase(it);
+        remove(p);
       });
     }
     sel.OnDone(ctx_, [&] { cancelled = true; });
@@ -210,12 +347,11 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
   }
   if (left > 0) {
     // Shutdown: the heartbeats end with the context; drop their entries without waiting.
-    std::lock_guard<std::mutex> lk(hostsMu_);
-    for (auto& p : pending) {
-      if (p.stopped) continue;
-      if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) hosts_.erase(it);
-    }
+    for (auto& p : pending)
+      if (!p.stopped) remove(p);
   }
+  pending.clear();
+  retire(std::move(removed));
 }
 
 HostDataMap service::getClientUUIDMap(const std::vector<model::Host>& list) {
@@ -272,27 +408,40 @@ Chan<std::vector<model::Host>> service::Hosts(const std::string& tx) {
 // --- update flow ----------------------------------------------------------------------------
 
 void service::hostsQueueTask(Chan<std::vector<model::Host>> queue) {
+  // Never waits for the rebuild lock: a list or a replacement is only offered to the update
+  // listener, and reset-client signals are taken meanwhile (each UUID kept once, oldest first).
+  std::optional<std::vector<model::Host>> offered;
+  std::deque<std::string> replacements;
   for (;;) {
-    const std::string tx = GetTransactionID();
     bool done = false;
-    std::optional<std::string> reset;
     bool update = false;
-    Select()
-        .OnDone(ctx_, [&] { done = true; })
-        .OnRecv<std::string>(resetClientCh_, [&](std::optional<std::string> uuid) { reset = std::move(uuid); })
-        .OnRecv<bool>(event_, [&](std::optional<bool> v) { update = v.has_value(); if (!v) done = true; })
-        .Wait();
-    if (done) return;
-    if (reset) {
-      reconnectClient(tx, *reset);
-      continue;
+    Select sel;
+    sel.OnDone(ctx_, [&] { done = true; });
+    sel.OnRecv<std::string>(resetClientCh_, [&](std::optional<std::string> uuid) {
+      if (uuid && std::find(replacements.begin(), replacements.end(), *uuid) == replacements.end()) {
+        replacements.push_back(std::move(*uuid));
+      }
+    });
+    if (offered) {
+      sel.OnSend<std::vector<model::Host>>(queue, *offered, [&](bool) { offered.reset(); });
+    } else {
+      sel.OnRecv<bool>(event_, [&](std::optional<bool> v) {
+        update = v.has_value();
+        if (!v) done = true;
+      });
     }
+    if (!replacements.empty()) {
+      sel.OnSend<std::string>(resetWork_, replacements.front(), [&](bool) { replacements.pop_front(); });
+    }
+    sel.Wait();
+    if (done) return;
     if (!update) continue;
+    const std::string tx = GetTransactionID();
     log_.Info(tx, "Got the call to update the hosts_______");
     auto r = fetchWithAttempts(tx, "Error in fetching data while update from DC %v");
     if (!r) continue;
     model::ManagedHosts().Replace(*r);
-    queue.Send(std::move(*r), ctx_);
+    offered = std::move(*r);
   }
 }
 
@@ -302,10 +451,24 @@ void service::listenForUpdates(const std::vector<model::Host>& list, const std::
   auto queue = provider->Hosts(tx);
   tasks_.Spawn([this, queue, tx] {
     for (;;) {
-      auto next = queue.Recv(ctx_);
-      if (!next) return;
-      log_.Info(tx, "Updating hosts");
-      updateHosts(*next, tx);
+      std::optional<std::vector<model::Host>> next;
+      std::optional<std::string> replace;
+      bool done = false;
+      Select()
+          .OnDone(ctx_, [&] { done = true; })
+          .OnRecv<std::vector<model::Host>>(queue, [&](std::optional<std::vector<model::Host>> v) {
+            next = std::move(v);
+            if (!next) done = true;
+          })
+          .OnRecv<std::string>(resetWork_, [&](std::optional<std::string> uuid) { replace = std::move(uuid); })
+          .Wait();
+      if (done) return;
+      if (next) {
+        log_.Info(tx, "Updating hosts");
+        updateHosts(*next, tx);
+      } else if (replace) {
+        reconnectClient(GetTransactionID(), *replace);
+      }
     }
   });
 }
@@ -314,7 +477,7 @@ void service::updateHosts(const std::vector<model::Host>& list, const std::strin
   std::lock_guard<std::mutex> rebuild(rebuildMu_);
   auto [deleted, added] = checkForModifiedHosts(managed_, list);
   deleteHostFromManagedHostList(managed_, tx);
-  if (ctx_.WaitFor(cfg_.Watchdog.PingInterval.DurationDefault(kDefaultPing))) return;
+  if (deps_.clock->SleepFor(ctx_, cfg_.Watchdog.PingInterval.DurationDefault(kDefaultPing))) return;
 
   const std::string dereg_tx = GetTransactionID();
   deps_.deregisterService->DeRegisterHosts(dereg_tx, getClientUUIDMap(deleted), agentClient_);
@@ -330,6 +493,7 @@ void service::updateHosts(const std::vector<model::Host>& list, const std::strin
   const std::string reg_tx = GetTransactionID();
   deps_.registerFactory->RegisterALLHost(reg_tx, getClientUUIDMap(added), agentClient_, cfg_.AgentPath.Registration);
   managed_ = list;
+  noteMissingHosts();
   signalHostsChange();
 }
 
@@ -365,30 +529,44 @@ void service::listenForReconnect() {
     if (*v) {
       log_.Debug("", "Trigger to start reconnecting hosts");
       reconnectStatus_.store(1);
-      bool expected = false;
-      if (reconnectLoopRunning_.compare_exchange_strong(expected, true)) {
-        tasks_.Spawn([this] { reconnectHosts(); });
-      }
+      startReconnectLoop();
     } else {
       log_.Debug("", "Trigger to stop reconnecting hosts");
       reconnectStatus_.store(0);
-      attempts_.store(0);
+      // One host's passing check says nothing about another host that is down: the pauses
+      // start again from the first only when no host is in trouble.
+      if (!troubled()) reconnectBackoff_.reset();
       log_.Debug("", "Host reconnection listener activated");
     }
   }
 }
 
-Duration service::waitForNextCheck(const std::string& tx) {
-  const Duration max = cfg_.ReconnectMaxInterval.DurationDefault(kDefaultReconnectMax);
-  double d = 100e6 * std::pow(2.0, static_cast<double>(attempts_.load()));
-  Duration delay(static_cast<int64_t>(std::min(d, static_cast<double>(max.count()))));
-  if (delay == max) {
-    log_.Debug(tx, "reset reconnect attempts");
-    attempts_.store(0);
+void service::startReconnectLoop() {
+  bool expected = false;
+  if (reconnectLoopRunning_.compare_exchange_strong(expected, true)) tasks_.Spawn([this] { reconnectHosts(); });
+}
+
+bool service::troubled() {
+  if (missing_.load() > 0) return true;
+  std::lock_guard<std::mutex> lk(hostsMu_);
+  return std::any_of(hosts_.begin(), hosts_.end(), [](const auto& e) { return e.second.hb->lastCheckFailed(); });
+}
+
+void service::noteMissingHosts() {
+  size_t missing = 0;
+  {
+    std::lock_guard<std::mutex> lk(hostsMu_);
+    for (const auto& h : lastRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
   }
+  missing_.store(missing);
+  if (missing > 0) startReconnectLoop();
+}
+
+Duration service::waitForNextCheck(const std::string& tx) {
+  const Duration delay = reconnectBackoff_.next();
+  if (delay == reconnectBackoff_.cap()) log_.Debug(tx, "reset reconnect attempts");
   log_.Debug(tx, "reconnect after : %v", delay);
-  ctx_.WaitFor(delay);
-  attempts_.fetch_add(1);
+  deps_.clock->SleepFor(ctx_, delay);
   return delay;
 }
 
@@ -396,13 +574,18 @@ void service::reconnectHosts() {
   const std::string tx = GetTransactionID();
   for (;;) {
     log_.Debug(tx, "Trying to reconnect...");
-    if (reconnectStatus_.load() == 0) {
+    // The loop goes on while checks fail and while some host has no entry: nothing else would
+    // retry such a host.
+    if (reconnectStatus_.load() == 0 && !troubled()) {
       log_.Info(tx, "exit from reconnecting hosts");
       reconnectLoopRunning_.store(false);
-      // A start signal that came in while this loop was deciding to end would otherwise find
-      // the loop still marked running: take over again in that case.
+      // A start signal or a host left without an entry while this loop was deciding to end
+      // would otherwise find the loop still marked running: take over again in that case.
       bool expected = false;
-      if (reconnectStatus_.load() == 1 && reconnectLoopRunning_.compare_exchange_strong(expected, true)) continue;
+      if ((reconnectStatus_.load() == 1 || missing_.load() > 0) &&
+          reconnectLoopRunning_.compare_exchange_strong(expected, true)) {
+        continue;
+      }
       return;
     }
     waitForNextCheck(tx);
@@ -410,25 +593,42 @@ void service::reconnectHosts() {
       reconnectLoopRunning_.store(false);
       return;
     }
-    std::lock_guard<std::mutex> rebuild(rebuildMu_);
-    CancelFunc cancel;
-    {
-      std::lock_guard<std::mutex> lk(hostsMu_);
-      cancel = cancelFn_;
-    }
-    cancel();
-    deleteHostFromManagedHostList(managed_, tx);
-    initHosts(managed_, tx);
-    signalHostsChange();
+    reconnectPass(tx);
   }
 }
 
-void service::reconnectClient(const std::string& tx, const std::string& uuid) {
+void service::reconnectPass(const std::string& tx) {
   std::lock_guard<std::mutex> rebuild(rebuildMu_);
+  std::vector<model::Host> failed, rebuild_list;
+  {
+    std::lock_guard<std::mutex> lk(hostsMu_);
+    for (const auto& h : lastRecordPerUUID(managed_)) {
+      auto it = hosts_.find(h.UUID);
+      if (it == hosts_.end()) {
+        rebuild_list.push_back(h);
+      } else if (it->second.hb->lastCheckFailed()) {
+        failed.push_back(h);
+        rebuild_list.push_back(h);
+      }
+    }
+  }
+  if (rebuild_list.empty()) return;
+  deleteHostFromManagedHostList(failed, tx);
+  if (ctx_.Cancelled()) return;
+  const int built = buildEntries(rebuild_list, tx);
+  noteMissingHosts();
+  if (built > 0) signalHostsChange();
+}
+
+void service::reconnectClient(const std::string& tx, const std::string& uuid) {
+  // The fetch needs no lock: an update or a reconnect pass goes on meanwhile.
   auto r = fetchWithAttempts(tx, "Error in fetching data while reconnectClient %v");
   if (!r) return;
   model::Host host = model::findHostByUUID(*r, uuid);
+  std::lock_guard<std::mutex> rebuild(rebuildMu_);
+  if (ctx_.Cancelled()) return;
   if (Error err = populateHost(ctx_, host, tx); err) log_.Error(tx, "", "Reconnect client: %q", err);
+  noteMissingHosts();
 }
 
 // --- constructor ----------------------------------------------------------------------------

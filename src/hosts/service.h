@@ -5,18 +5,33 @@
 // vSphere client and a heartbeat task. Afterwards it keeps the table current:
 //   * on a hosts-update request it fetches a new list, deregisters removed hosts, rebuilds the
 //     table, registers added hosts and signals the hosts change;
-//   * while heartbeats report failed health checks it rebuilds the whole table with an
-//     exponential back-off (100 ms x 2^attempts, capped by reconnectMaxInterval);
+//   * while heartbeats report failed health checks it runs reconnect passes with an exponential
+//     back-off (100 ms x 2^attempts, capped by reconnectMaxInterval, starting again after the
+//     cap). A pass rebuilds only the entries whose last check failed and the managed hosts that
+//     have no entry (their client could not be built); healthy entries keep their client,
+//     session, heartbeat and counter. Passes go on while some host has no entry, so a host that
+//     was down while its entry was built comes back without waiting for another host's failure
+//     or a hosts update. A passing check of one host does not shorten the pauses while another
+//     host is in trouble;
 //   * it replaces the client of a single host when that client reports a lost session.
+// Entries dropped by any of these are released by a background task: their clients log out
+// there (each logout bounded), never under the service's locks.
 //
-// Tasks (all owned by the service and ended by its context): the update listener, the
-// hosts-queue task, the reconnect listener, at most one reconnect loop, one heartbeat per entry
-// and one watcher per client generation.
+// Tasks (all owned by the service and ended by Shutdown): the update listener, the hosts-queue
+// task, the reconnect listener, at most one reconnect loop, one heartbeat per entry, one watcher
+// per client generation and the release of dropped entries.
 //
-// Locks: the host table has its own lock, held only for table access; an update, a reconnect
-// pass and a single-client replacement each hold the rebuild lock for their whole sequence (a
-// reconnect pass does not hold it while it waits for its back-off, so an update that arrives
-// meanwhile goes first).
+// Waiting: the hosts-queue task is the only reader of the reset-client queue and never waits for
+// the rebuild lock: it keeps taking reset-client signals while it waits to hand a host list or a
+// replacement to the update listener, which makes both. So an update or replacement that causes
+// a reset-client signal (a client used under the rebuild lock finds its session lost) cannot wait
+// for a hosts-queue task that waits for it.
+//
+// Locks, in the order they may be taken: rebuildMu_ (one update, reconnect pass or single-client
+// replacement at a time, held for its whole sequence; a reconnect pass does not hold it while
+// it waits for its back-off, so an update that arrives meanwhile goes first), then hostsMu_ (the
+// host table, held only for table access, never while waiting or calling out). clientsMu_ and
+// shutdownMu_ are taken alone.
 #pragma once
 
 #include <atomic>
@@ -28,6 +43,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/runtime/backoff.h"
 #include "common/runtime/context.h"
 #include "common/runtime/tasks.h"
 #include "config/config.h"
@@ -50,6 +66,12 @@ class Manager : public config::HostsProvider {
   virtual HostDataMap GetAllHosts() = 0;
   // The host/guest trees of every entry; hosts whose tree fails are logged and skipped.
   virtual Result<std::vector<rm::Server>> GetHostsInformation(const std::string& tx) = 0;
+  // Orderly stop: ends every task of the service and logs out, in parallel, the vSphere session
+  // of every per-host client it built (also clients that callers of GetAllHosts still hold;
+  // their later calls fail). Returns within about 5 s even when a server does not answer: a
+  // logout still running then is abandoned. Later calls return at once; afterwards the table is
+  // empty and the disconnected-host queue closed.
+  virtual void Shutdown(const std::string& tx) = 0;
 };
 
 // Collaborators of the service; the defaults are the real ones.
@@ -61,6 +83,10 @@ struct ServiceDeps {
   std::function<std::shared_ptr<registration::RegisterationFactory>()> newRegisterFactory;
   // Pause after a failed host-list fetch.
   Duration fetchPause = std::chrono::seconds(3);
+  // Clock of the reconnect back-off and the heartbeats' pauses (borrowed).
+  Clock* clock = &Clock::Real();
+  // How long Shutdown waits for logouts before it abandons them.
+  Duration logoutBudget = std::chrono::seconds(4);
 };
 
 ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg);
@@ -71,12 +97,13 @@ class service final : public Manager {
   service(const Context& ctx, agent::Client& agent_client, webfunction::WebFunctionService& webfunction_ser,
           Chan<bool> reload_event, Chan<bool> reconnect, Chan<bool> event, config::Config cfg, logger::Log& log,
           ServiceDeps deps);
-  ~service() override;  // ends every task of the service and waits for them
+  ~service() override;  // Shutdown (if not yet done)
 
   Chan<rm::HostStatus> Disconnected() override;
   HostDataMap GetAllHosts() override;
   Result<std::vector<rm::Server>> GetHostsInformation(const std::string& tx) override;
   Chan<std::vector<model::Host>> Hosts(const std::string& tx) override;
+  void Shutdown(const std::string& tx) override;
 
   // Construction steps 2 to 4: fetch, initialise, start the listeners.
   Error start(const std::string& tx);
@@ -86,6 +113,8 @@ class service final : public Manager {
       const std::vector<model::Host>& old_list, const std::vector<model::Host>& new_list);
   Duration waitForNextCheck(const std::string& tx);  // returns the pause it slept
   int32_t reconnectStatus() const { return reconnectStatus_.load(); }
+  // Managed hosts (distinct UUIDs) without an entry after the last change of the table.
+  size_t missingHosts() const { return missing_.load(); }
 
  private:
   struct managedHost {
@@ -98,6 +127,7 @@ class service final : public Manager {
   Result<std::vector<model::Host>> getHostsData(const std::string& tx);
   Result<std::vector<model::Host>> fetchWithAttempts(const std::string& tx, const char* message);
   void initHosts(const std::vector<model::Host>& list, const std::string& tx);
+  int buildEntries(const std::vector<model::Host>& list, const std::string& tx);
   Error populateHost(const Context& ctx, const model::Host& host, const std::string& tx);
   void stopHeartbeat(const managedHost& entry, const std::string& address);
   void deleteHostFromManagedHostList(const std::vector<model::Host>& list, const std::string& tx);
@@ -106,12 +136,23 @@ class service final : public Manager {
   void updateHosts(const std::vector<model::Host>& list, const std::string& tx);
   void hostsQueueTask(Chan<std::vector<model::Host>> queue);
   void listenForReconnect();
+  void startReconnectLoop();
   void reconnectHosts();
+  void reconnectPass(const std::string& tx);
   void reconnectClient(const std::string& tx, const std::string& uuid);
   void signalHostsChange();
+  // Counts the managed hosts without an entry (caller holds rebuildMu_); when there are any, a
+  // reconnect loop retries them.
+  void noteMissingHosts();
+  // True while some managed host has no entry or some entry's last check failed.
+  bool troubled();
+  // Releases dropped entries in a background task (their clients log out there).
+  void retire(std::vector<managedHost> entries);
+  // Every client built so far that still exists.
+  std::vector<std::shared_ptr<vmware::Client>> liveClients();
 
   Context ctx_;           // the service's root context (a child of the shutdown context)
-  CancelFunc stopAll_;    // ends the root context when the service is destroyed
+  CancelFunc stopAll_;    // ends the root context (Shutdown)
   config::Config cfg_;    // copy; its hosts-provider hook points at this service
   logger::Log& log_;
   agent::Client& agentClient_;
@@ -121,18 +162,28 @@ class service final : public Manager {
   Chan<bool> reconnect_;
   Chan<bool> event_;
   Chan<std::string> resetClientCh_ = Chan<std::string>::Make();
+  // Replacements asked for on the reset-client queue, handed from the hosts-queue task to the
+  // update listener (hand-off).
+  Chan<std::string> resetWork_ = Chan<std::string>::Make();
 
-  std::mutex hostsMu_;  // guards hosts_, ch_, cancelFn_
+  std::mutex rebuildMu_;              // guards managed_; see the lock order above
+  std::vector<model::Host> managed_;  // the list of the last initialisation
+
+  std::mutex hostsMu_;  // guards hosts_, ch_ and cancelFn_
   std::map<std::string, managedHost> hosts_;
   Chan<rm::HostStatus> ch_;
   CancelFunc cancelFn_;
 
-  std::mutex rebuildMu_;  // one update, reconnect pass or single-client replacement at a time
-  std::vector<model::Host> managed_;  // the list of the last initialisation (under rebuildMu_)
+  std::mutex clientsMu_;  // guards built_
+  std::vector<std::weak_ptr<vmware::Client>> built_;
+
+  std::mutex shutdownMu_;  // guards shutDown_; held for the whole of Shutdown
+  bool shutDown_ = false;
 
   std::atomic<int32_t> reconnectStatus_{0};
-  std::atomic<int64_t> attempts_{0};
   std::atomic<bool> reconnectLoopRunning_{false};
+  std::atomic<size_t> missing_{0};
+  Backoff reconnectBackoff_;  // taken by the reconnect loop, reset by the reconnect listener
 
   TaskGroup tasks_;
 };

@@ -51,9 +51,10 @@ class HeartbeatTest : public ::testing::Test {
     drain_.join();
   }
 
-  std::unique_ptr<hostHeartbeat> Make(int64_t counter = 0) {
+  std::unique_ptr<hostHeartbeat> Make(int64_t counter = 0, Clock* clock = &Clock::Real()) {
     HeartbeatParams p;
-    p.pingInterval = 10ms;
+    p.clock = clock;
+    p.pingInterval = clock == &Clock::Real() ? 10ms : 1s;
     p.maxAttemptInterval = 1s;
     p.client = client_;
     p.hostInformation = HostInformation{"uuid-7", "guid", "10.0.0.7", "", "reg-7", "key"};
@@ -130,13 +131,16 @@ TEST_F(HeartbeatTest, FailedChecksGrowTheBackoffAndPassingCheckResetsIt) {
   auto hb = Make();
   Context ctx;
   std::vector<Duration> pauses;
+  EXPECT_FALSE(hb->lastCheckFailed()) << "no check yet";
   for (int i = 0; i < 3; ++i) {
     pauses.push_back(hb->backoff());
     hb->checkHeartBeat(ctx, "tx");
+    EXPECT_TRUE(hb->lastCheckFailed());
   }
   pauses.push_back(hb->backoff());
   fail = false;
   hb->checkHeartBeat(ctx, "tx");
+  EXPECT_FALSE(hb->lastCheckFailed());
   pauses.push_back(hb->backoff());
   EXPECT_EQ(pauses, (std::vector<Duration>{100ms, 200ms, 400ms, 800ms, 100ms}));
   EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").size() == 1u) << "no heartbeat for failed checks";
@@ -146,6 +150,33 @@ TEST_F(HeartbeatTest, FailedChecksGrowTheBackoffAndPassingCheckResetsIt) {
   fail = true;
   for (int i = 0; i < 5; ++i) hb->checkHeartBeat(ctx, "tx");
   EXPECT_EQ(hb->backoff(), 1s);
+}
+
+TEST_F(HeartbeatTest, CyclePausesAreSleptOnTheClock) {
+  // Three failed checks, then passing ones: each cycle sleeps the ping interval and then the
+  // back-off of the failures so far.
+  std::atomic<int> checks{0};
+  client_->health = [&] {
+    vmware::HealthResult r;
+    r.Status.Address = "10.0.0.7";
+    if (++checks <= 3) r.Err = Error::New("unexpected response code 503");
+    else r.Status.State = "poweredOn";
+    return r;
+  };
+  ManualClock clock;
+  auto hb = Make(0, &clock);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t([&, ctx = ctx] { hb->StartHearBeat(ctx, "tx"); });
+  std::vector<Duration> slept;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+    slept.push_back(clock.AdvanceToNextWakeup());
+  }
+  ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+  cancel();
+  t.join();
+  EXPECT_EQ(slept, (std::vector<Duration>{1s, 100ms, 1s, 200ms, 1s, 400ms, 1s, 800ms, 1s, 100ms, 1s, 100ms}));
+  EXPECT_EQ(agent_.CallsTo("/vmware/heartbeat").size(), 3u) << "heartbeats for the passed checks only";
 }
 
 TEST_F(HeartbeatTest, StopIsTakenAfterTheCurrentCheck) {

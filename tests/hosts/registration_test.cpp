@@ -89,7 +89,9 @@ TEST(Registration, RegisterHostHeadersAndLegacyRegID) {
     EXPECT_EQ(call.extra.at("Zelbarine-Esxi-Host-Id"), "sys-1");
     EXPECT_EQ(call.extra.at("Zelbarine-Ipaddress"), "10.0.0.1");
     EXPECT_EQ(call.extra.count("Zelbarine-Regid") == 1, c.want_regid_header);
-    if (c.want_regid_header) EXPECT_EQ(call.extra.at("Zelbarine-Regid"), "0");
+    if (c.want_regid_header) {
+      EXPECT_EQ(call.extra.at("Zelbarine-Regid"), "0");
+    }
     auto j = nlohmann::json::parse(call.payload);
     EXPECT_EQ(j["legacyRegID"], c.want_legacy);
     EXPECT_EQ(j["sysInfo"]["endpointType"], "Vmware-Esxi");

@@ -1,5 +1,8 @@
 #include "hosts/service.h"
 
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,11 +22,14 @@ using ::testing::UnorderedElementsAre;
 class RecordingRegistration final : public registration::RegisterationFactory, public registration::DeRegisterService {
  public:
   void RegisterALLHost(const std::string&, const HostDataMap& hosts, agent::Client&, const std::string&) override {
+    if (onRegisterAll) onRegisterAll();
     std::lock_guard<std::mutex> lk(mu);
     std::vector<std::string> ids;
     for (auto& [k, v] : hosts) ids.push_back(k);
     registered.push_back(ids);
   }
+  // Runs inside RegisterALLHost, where the update holds the rebuild lock.
+  std::function<void()> onRegisterAll;
   Error RegisterHost(const std::string&, const HostDataMap&, agent::Client&, const std::string&,
                      const std::string& uuid) override {
     std::lock_guard<std::mutex> lk(mu);
@@ -41,6 +47,81 @@ class RecordingRegistration final : public registration::RegisterationFactory, p
   std::vector<std::string> single;
 };
 
+// Fake servers that can go down: while a server is down no client can be built for it and the
+// health checks of its existing clients fail.
+class FakeServers {
+ public:
+  void SetDown(const std::string& address, bool down) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (down) down_.insert(address);
+    else down_.erase(address);
+  }
+  bool Down(const std::string& address) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return down_.count(address) > 0;
+  }
+  // Clients built (tried) for `address` so far.
+  int Built(const std::string& address) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return built_[address];
+  }
+  int Tried(const std::string& address) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tried_[address];
+  }
+
+  Result<std::unique_ptr<vmware::Client>> Make(const model::Host& h) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++tried_[h.Address];
+      if (down_.count(h.Address)) return Error::New("connection refused");
+      ++built_[h.Address];
+    }
+    auto c = std::make_unique<fakes::FakeVmwareClient>(h.Address);
+    c->health = [this, addr = h.Address] {
+      vmware::HealthResult r;
+      r.Status.Address = addr;
+      r.Status.Type = "ESXi";
+      if (Down(addr)) {
+        r.Status.State = "poweredOff";
+        r.Err = Error::New("connection refused");
+        r.Status.Error = r.Err.Text();
+      } else {
+        r.Status.State = "poweredOn";
+      }
+      return r;
+    };
+    return std::unique_ptr<vmware::Client>(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> down_;
+  std::map<std::string, int> built_, tried_;
+};
+
+// Counts the hosts-change signals; a listener restart task waits for them like this.
+class ReloadListener {
+ public:
+  explicit ReloadListener(Chan<bool> reload) {
+    auto [ctx, stop] = WithCancel(Context());
+    stop_ = stop;
+    t_ = std::thread([this, reload, ctx = ctx] {
+      while (reload.Recv(ctx)) ++count_;
+    });
+  }
+  ~ReloadListener() {
+    stop_();
+    t_.join();
+  }
+  int Count() const { return count_.load(); }
+
+ private:
+  CancelFunc stop_;
+  std::atomic<int> count_{0};
+  std::thread t_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
@@ -53,8 +134,20 @@ class ServiceTest : public ::testing::Test {
     reg_ = std::make_shared<RecordingRegistration>();
   }
 
-  std::unique_ptr<service> Make() {
+  // The counters of the accepted heartbeats of `uuid`, in sending order.
+  std::vector<int> Counters(const std::string& uuid) {
+    std::vector<int> out;
+    for (auto& c : agent_.CallsTo("/vmware/heartbeat"))
+      if (c.extra.at("Zelbarine-Esxi-Host-Id") == uuid) out.push_back(std::stoi(c.extra.at("Zelbarine-Platform-Heartbeat-Counter")));
+    return out;
+  }
+
+  void OutageOfOneHost(bool down_at_start);
+
+  std::unique_ptr<service> Make(Clock* clock = &Clock::Real()) {
     ServiceDeps d;
+    d.clock = clock;
+    d.logoutBudget = logoutBudget_;
     d.newClientService = factory_;
     d.deregisterService = reg_;
     d.registerFactory = reg_;
@@ -64,6 +157,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   Context ctx_;
+  Duration logoutBudget_ = std::chrono::seconds(4);
   logger::Log* log_ = nullptr;
   std::shared_ptr<fakes::CaptureWriter> capture_;
   config::Config cfg_;
@@ -175,21 +269,40 @@ TEST_F(ServiceTest, UpdateDeregistersRemovedRegistersAddedAndSignals) {
   }, 10s));
 }
 
-TEST_F(ServiceTest, ReconnectBackoffDoublesUpToMaximumThenResets) {
-  cfg_.ReconnectMaxInterval = DurationString("1s");
-  web_.SetHosts({MakeHost("a", "10.0.0.1")});
-  auto s = Make();  // not started: only the back-off is exercised
-  std::vector<Duration> got;
-  for (int i = 0; i < 6; ++i) {
-    // Speed: the pauses themselves are real, so keep the sequence short of the full second.
-    if (i == 4) break;
-    got.push_back(s->waitForNextCheck("tx"));
+TEST_F(ServiceTest, ReconnectBackoffDoublesUpToMaximumThenStartsAgain) {
+  struct Case {
+    std::string maximum;
+    std::vector<Duration> want;  // the first pauses
+  } cases[] = {
+      {"1s", {100ms, 200ms, 400ms, 800ms, 1s, 200ms, 400ms}},
+      // The default maximum (ten minutes) also for a text that does not parse and for a
+      // maximum of zero, which would retry without any pause.
+      {"", {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 51200ms, 102400ms, 204800ms,
+            409600ms, 10min, 200ms}},
+      {"soon", {100ms, 200ms}},
+      {"0s", {100ms, 200ms, 400ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maximum);
+    cfg_.ReconnectMaxInterval = DurationString(c.maximum);
+    web_.SetHosts({MakeHost("a", "10.0.0.1")});
+    ManualClock clock;
+    auto s = Make(&clock);  // not started: only the back-off is exercised
+    std::vector<Duration> returned, slept;
+    std::thread loop([&] {
+      for (size_t i = 0; i < c.want.size(); ++i) returned.push_back(s->waitForNextCheck("tx"));
+    });
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+      slept.push_back(clock.AdvanceToNextWakeup());
+    }
+    loop.join();
+    EXPECT_EQ(slept, c.want) << "the pauses are slept on the service's clock";
+    EXPECT_EQ(returned, c.want);
   }
-  EXPECT_EQ(got, (std::vector<Duration>{100ms, 200ms, 400ms, 800ms}));
-  EXPECT_EQ(s->waitForNextCheck("tx"), 1s);
-  EXPECT_THAT(capture_->All(), HasSubstr("reset reconnect attempts"));
+  EXPECT_EQ(capture_->Count("reset reconnect attempts"), 2) << "logged once per pause at the maximum";
   EXPECT_THAT(capture_->All(), HasSubstr("reconnect after : 800ms"));
-  EXPECT_EQ(s->waitForNextCheck("tx"), 200ms) << "attempts restart from zero after the maximum";
+  EXPECT_THAT(capture_->All(), HasSubstr("reconnect after : 6m49.6s"));
 }
 
 TEST_F(ServiceTest, FailedChecksDriveReconnectAndPassingCheckStopsIt) {
@@ -246,6 +359,158 @@ TEST_F(ServiceTest, ResetClientReplacesOneClientOrKeepsTheOldEntry) {
   ASSERT_TRUE(test::WaitFor([&] { return capture_->Count("Reconnect client: \"failed to create vmware client for host with IP :  empty address\"") >= 1; }, 10s))
       << capture_->All();
   EXPECT_EQ(s->GetAllHosts().count("a"), 1u);
+}
+
+// Host "b" is down (from the start, or from a later moment) while "a" stays healthy.
+void ServiceTest::OutageOfOneHost(bool down_at_start) {
+  cfg_.ReconnectMaxInterval = DurationString("400ms");
+  FakeServers servers;
+  factory_->make = [&](const model::Host& h) { return servers.Make(h); };
+  if (down_at_start) servers.SetDown("10.0.0.2", true);
+  ReloadListener reloads(reload_);
+  web_.SetHosts({MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")});
+  auto s = Make();
+  ASSERT_FALSE(s->start("tx"));
+  ASSERT_TRUE(test::WaitFor([&] { return Counters("a").size() >= 3; }, 10s));
+  if (!down_at_start) {
+    ASSERT_TRUE(test::WaitFor([&] { return Counters("b").size() >= 2; }, 10s));
+    servers.SetDown("10.0.0.2", true);
+  }
+  const int tried = servers.Tried("10.0.0.2");
+  const int pauses_at_max = capture_->Count("reconnect after : 400ms");
+
+  // While "b" is down it has no entry and is tried again and again, with pauses that grow to
+  // the maximum although "a" keeps passing its checks.
+  ASSERT_TRUE(test::WaitFor([&] {
+    return servers.Tried("10.0.0.2") >= tried + 4 && capture_->Count("reconnect after : 400ms") > pauses_at_max;
+  }, 20s)) << capture_->All();
+  EXPECT_EQ(s->GetAllHosts().count("b"), 0u);
+  EXPECT_EQ(s->missingHosts(), 1u);
+  EXPECT_EQ(reloads.Count(), 0) << "no hosts-change signal while no entry was rebuilt";
+
+  const int exits = capture_->Count("exit from reconnecting hosts");
+  servers.SetDown("10.0.0.2", false);
+  const size_t b_before = Counters("b").size();
+  ASSERT_TRUE(test::WaitFor([&] { return Counters("b").size() >= b_before + 2; }, 10s)) << capture_->All();
+  ASSERT_TRUE(test::WaitFor([&] { return reloads.Count() >= 1; }, 5s)) << "the rebuilt entry signals the change";
+  ASSERT_TRUE(test::WaitFor([&] { return capture_->Count("exit from reconnecting hosts") > exits; }, 10s))
+      << "the loop ends once every host has a working entry";
+  EXPECT_EQ(s->missingHosts(), 0u);
+  EXPECT_EQ(s->GetAllHosts().size(), 2u);
+
+  // "a" kept its one client and its heartbeat: the counter ran on without a reset.
+  EXPECT_EQ(servers.Built("10.0.0.1"), 1);
+  auto a = Counters("a");
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], static_cast<int>(i)) << "heartbeat " << i << " of a";
+}
+
+TEST_F(ServiceTest, HostDownAtStartIsRetriedWhileOthersStayUntouched) { OutageOfOneHost(true); }
+
+TEST_F(ServiceTest, HostGoingDownIsRebuiltAloneAndRetriedUntilItReturns) { OutageOfOneHost(false); }
+
+TEST_F(ServiceTest, ResetSignalDuringAnUpdateIsTakenWhileTheNextListWaits) {
+  web_.SetHosts({MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")});
+  auto s = Make();
+  ASSERT_FALSE(s->start("tx"));
+  auto reset = factory_->LastResetQueue();
+  ASSERT_TRUE(reset);
+  // Inside the first update (which holds the rebuild lock) a second update is asked for, so the
+  // hosts-queue task soon has a list to hand over; then a client of the update finds its session
+  // lost and asks for its replacement.
+  std::atomic<int> calls{0};
+  std::atomic<bool> update_taken{false}, reset_taken{false};
+  reg_->onRegisterAll = [&] {
+    if (calls++ != 0) return;
+    update_taken = Select().OnSend<bool>(event_, true).OnTimeout(10s).Wait() == 0;
+    reset_taken = Select().OnSend<std::string>(reset, "a").OnTimeout(10s).Wait() == 0;
+  };
+  ASSERT_TRUE(event_.Send(true));
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lk(reg_->mu);
+    return reg_->registered.size() == 2;
+  }, 30s)) << "both updates complete";
+  EXPECT_TRUE(update_taken.load());
+  EXPECT_TRUE(reset_taken.load()) << "the reset-client signal waited for the update that waited for it";
+  // The replacement is made as well: its own fetch of the host list.
+  ASSERT_TRUE(test::WaitFor([&] { return web_.fetches.load() == 4; }, 10s)) << web_.fetches.load();
+}
+
+// A client whose logouts are counted; a hanging one waits for its context like a server that
+// does not answer.
+class SessionClient final : public vmware::Client {
+ public:
+  SessionClient(std::string host, bool hangs) : host_(std::move(host)), hangs_(hangs) {}
+  Result<rm::Server> BuildHostGuestMapping() override { return rm::Server{}; }
+  vsphere::Client* GOVClient() override { return nullptr; }
+  Result<std::vector<vsphere::ObjectContent>> GetHostInfo(const std::vector<std::string>&,
+                                                          const std::vector<std::string>&) override {
+    return std::vector<vsphere::ObjectContent>{};
+  }
+  Result<std::vector<rm::VirtualMachine>> GetVirtualMachines() override { return std::vector<rm::VirtualMachine>{}; }
+  vmware::HealthResult Health() override {
+    vmware::HealthResult r;
+    r.Status.Address = host_;
+    r.Status.State = "poweredOn";
+    return r;
+  }
+  std::string Host() const override { return host_; }
+  bool IsVC() const override { return false; }
+  vmware::HealthResult VCManagedHostHealth(const std::string&) override { return Health(); }
+  Error Logout(const Context& ctx) override {
+    ++logouts;
+    if (hangs_) ctx.Wait();
+    return ctx.Err();
+  }
+  std::atomic<int> logouts{0};
+
+ private:
+  std::string host_;
+  bool hangs_;
+};
+
+TEST_F(ServiceTest, ShutdownEndsEveryTaskAndLogsOutEveryClientWithinItsBudget) {
+  logoutBudget_ = 300ms;
+  std::mutex mu;
+  std::vector<SessionClient*> clients;  // owned by the service and by callers
+  factory_->make = [&](const model::Host& h) -> Result<std::unique_ptr<vmware::Client>> {
+    auto c = std::make_unique<SessionClient>(h.Address, h.UUID == "hangs");
+    std::lock_guard<std::mutex> lk(mu);
+    clients.push_back(c.get());
+    return std::unique_ptr<vmware::Client>(std::move(c));
+  };
+  web_.SetHosts({MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"), MakeHost("hangs", "10.0.0.3")});
+  auto s = Make();
+  ASSERT_FALSE(s->start("tx"));
+  ASSERT_TRUE(test::WaitFor([&] { return !Counters("a").empty() && !Counters("b").empty() && !Counters("hangs").empty(); }, 10s));
+  HostDataMap held = s->GetAllHosts();  // a caller still holds the clients
+  auto disconnected = s->Disconnected();
+
+  auto t0 = std::chrono::steady_clock::now();
+  s->Shutdown("tx");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms) << "the hanging logout is given its budget";
+  EXPECT_LT(took, 2s) << "and then abandoned";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(clients.size(), 3u);
+    for (auto* c : clients) EXPECT_EQ(c->logouts.load(), 1) << c->Host();
+  }
+  EXPECT_TRUE(s->GetAllHosts().empty());
+  bool closed = false;
+  Select()
+      .OnRecv<rm::HostStatus>(disconnected, [&](std::optional<rm::HostStatus> v) { closed = !v; })
+      .OnTimeout(1s)
+      .Wait();
+  EXPECT_TRUE(closed) << "the disconnected-host queue is closed";
+  const size_t sent = agent_.Calls().size();
+  std::this_thread::sleep_for(150ms);  // five ping intervals
+  EXPECT_EQ(agent_.Calls().size(), sent) << "no heartbeat after Shutdown";
+
+  t0 = std::chrono::steady_clock::now();
+  s->Shutdown("tx");
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "a second stop and the destruction do nothing more";
+  EXPECT_EQ(held.size(), 3u);
 }
 
 }  // namespace
