@@ -234,9 +234,20 @@ VsphereSim::~VsphereSim() {
   }
 }
 
+Error VsphereSim::Suspend() const {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return Errorf("cannot suspend the simulator: %s", std::strerror(errno));
+  return {};
+}
+
+Error VsphereSim::Resume() const {
+  if (pid_ <= 0 || kill(pid_, SIGCONT) != 0) return Errorf("cannot resume the simulator: %s", std::strerror(errno));
+  return {};
+}
+
 void VsphereSim::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a suspended simulator gets the SIGTERM only once it runs
     if (!WaitChild(pid_, kStopTimeoutMs)) {
       kill(pid_, SIGKILL);
       WaitChild(pid_, -1);

@@ -85,6 +85,11 @@ class VsphereSim {
   Result<Reply> Request(const std::string& method, const std::string& path,
                         const std::string& body = "") const;
 
+  // Freezes the simulator process (SIGSTOP): connections are still accepted by the kernel but
+  // nothing is answered, like a server that hangs. Resume (SIGCONT) lets it go on.
+  Error Suspend() const;
+  Error Resume() const;
+
   // Stops the simulator now (idempotent); the destructor does it otherwise.
   void Stop();
   bool Running() const { return pid_ > 0; }
