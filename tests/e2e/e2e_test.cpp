@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,7 +91,10 @@ class EndToEnd : public ::testing::Test {
 
   // The hardware UUIDs of the hosts a simulator serves, read through the vSphere layer.
   std::vector<std::string> HardwareUUIDs(const std::string& address, const std::string& user, const std::string& pass) {
-    auto log = logger::Create(logger::Config{.Name = "e2e-probe-" + address, .Dest = logger::Destination::Discard});
+    logger::Config lc;
+    lc.Name = "e2e-probe-" + address;
+    lc.Dest = logger::Destination::Discard;
+    auto log = logger::Create(lc);
     logger::Log& l = log ? **log : logger::Get();
     vmware::metrics m(l);
     model::Host h;
@@ -123,16 +127,17 @@ class EndToEnd : public ::testing::Test {
   std::vector<std::string> Env() {
     return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
   }
-  void StartCore() {
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--unknown-host-heartbeat-status", "401", "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
+  // unknown_host_401: heartbeats of hosts the core has no registration of are refused with 401.
+  void StartCore(bool unknown_host_401 = true) {
+    std::vector<std::string> args{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                  "--pipe", P("core.sock")};
+    if (unknown_host_401) args.insert(args.end(), {"--unknown-host-heartbeat-status", "401"});
+    core_ = std::make_unique<test::Process>(args, dir_.string(), Env(), P("core.out"), P("core.err"));
     ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
   }
-  void StartPlugin() {
-    std::ofstream(P("cfg.json")) << R"({"logLevel":"debug","watchdog":{"pingInterval":"300ms","maxAttemptInterval":"2s"},
-                                       "reconnectMaxInterval":"2s"})";
+  void StartPlugin(const std::string& ping_interval = "300ms") {
+    std::ofstream(P("cfg.json")) << R"({"logLevel":"debug","watchdog":{"pingInterval":")" << ping_interval
+                                 << R"(","maxAttemptInterval":"2s"},"reconnectMaxInterval":"2s"})";
     plugin_ = std::make_unique<test::Process>(
         std::vector<std::string>{VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("plugin.sock"), P("core.sock")},
         dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
@@ -150,6 +155,19 @@ class EndToEnd : public ::testing::Test {
   int Accepted(const std::string& host) {
     int n = 0;
     for (auto& m : Heartbeats(host)) n += m.status == 200;
+    return n;
+  }
+  // The counters of the accepted heartbeats of `host`, in sending order.
+  std::vector<int> AcceptedCounters(const std::string& host) {
+    std::vector<int> out;
+    for (auto& m : Heartbeats(host))
+      if (m.status == 200) out.push_back(std::stoi(m.counter));
+    return out;
+  }
+  int Count(const std::string& file, const std::string& needle) {
+    std::string text = Read(file);
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   }
   test::RunResult SendToPlugin(const std::string& path) {
@@ -275,6 +293,66 @@ TEST_F(EndToEnd, SurvivesAVsphereOutageWithoutRestart) {
   EXPECT_LE(*sessions, 2) << "the rebuilt clients leave no extra sessions";
 
   auto r = SendToPlugin("/vmware/shutdown");
+  EXPECT_EQ(plugin_->Wait(30s), 0);
+  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
+}
+
+TEST_F(EndToEnd, OneHostsOutageStaysThatHostsProblem) {
+  // Two directly reached hosts; "b" can be restarted on the same address with its certificate.
+  testing::VsphereSimOptions o;
+  o.model = "esx";
+  o.username = "root";
+  o.password = kEsxPassword;
+  o.extra_args = {"--tls-dir=" + P("b-tls")};
+  auto b = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(b) << b.error().Text();
+  const std::string a_addr = esx_->HostPort(), b_addr = (*b)->HostPort();
+  const std::string a = "host-a-0000", bu = "host-b-0000";
+  WriteHosts({HostEntry(a, a_addr, "root", kEsxPassword, "", "reg-a"),
+              HostEntry(bu, b_addr, "root", kEsxPassword, "", "reg-b")});
+  auto a_sessions = esx_->SessionCount();
+  ASSERT_TRUE(a_sessions);
+  ASSERT_NO_FATAL_FAILURE(StartCore(false));
+  StartPlugin("1s");
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(a) >= 3 && Accepted(bu) >= 3; }, 60s)) << Read("plugin.log");
+
+  using Clock = std::chrono::steady_clock;
+  const int at_max = Count("plugin.log", "reconnect after : 2s");
+  auto t_down = Clock::now();
+  (*b)->Stop();
+  // "b" fails its checks, its entry is dropped and its client cannot be built again; it is
+  // tried again with pauses that grow to the maximum although "a" passes its checks meanwhile.
+  const std::string not_built = "failed to create vmware client for host with IP: " + b_addr;
+  ASSERT_TRUE(test::WaitFor([&] {
+    return Count("plugin.log", not_built) >= 4 && Count("plugin.log", "reconnect after : 2s") > at_max;
+  }, 60s)) << Read("plugin.log");
+  const int a_during = Accepted(a);
+  auto t_up = Clock::now();
+  o.extra_args.push_back("--listen=" + b_addr);
+  auto b2 = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(b2) << b2.error().Text();
+  const int b_before = Accepted(bu);
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(bu) > b_before; }, 30s)) << Read("plugin.log");
+  auto t_back = Clock::now();
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(bu) >= b_before + 2 && Accepted(a) >= a_during + 2; }, 30s));
+
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("b down for %lld ms; first heartbeat of b %lld ms after its return; a sent %d heartbeats meanwhile\n",
+              static_cast<long long>(ms(t_up - t_down)), static_cast<long long>(ms(t_back - t_up)), a_during);
+  EXPECT_LT(t_back - t_up, 6s) << "b heartbeats again within a few ping intervals";
+
+  // "a" kept its client, session and heartbeat: its counter ran on without a reset.
+  auto counters = AcceptedCounters(a);
+  for (size_t i = 0; i < counters.size(); ++i) ASSERT_EQ(counters[i], static_cast<int>(i)) << "heartbeat " << i;
+  auto sessions = esx_->SessionCount();
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, *a_sessions + 1) << "one session for a, never rebuilt";
+  EXPECT_EQ(Count("plugin.log", "failed to create vmware client for host with IP: " + a_addr), 0);
+  sessions = (*b2)->SessionCount();
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, 1) << "one session for the rebuilt b";
+
+  SendToPlugin("/vmware/shutdown");
   EXPECT_EQ(plugin_->Wait(30s), 0);
   EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
 }
