@@ -10,6 +10,7 @@
 //	/sdk/vimService.wsdl        a small WSDL document, answered with the status of --wsdl-status
 //	/sdk/vimServiceVersions.xml the version document (replaceable through /vmwp/versions)
 //	GET  /vmwp/sessions         the number of open login sessions, as a decimal text
+//	GET  /vmwp/event-collectors the number of event history collectors, as a decimal text
 //	POST /vmwp/sessions/terminate  ends every open session (a later call of such a session
 //	                            fails with "The session is not authenticated.")
 //	POST /vmwp/wsdl-status?code=N  answer the WSDL with status N from now on
@@ -44,8 +45,10 @@ import (
 	"os"
 	"os/signal"
 	"path/filepath"
+	"reflect"
 	"sort"
 	"strconv"
+	"strings"
 	"sync"
 	"syscall"
 	"time"
@@ -98,6 +101,7 @@ func run() error {
 	username := flag.String("username", "", "accepted user name (empty: any non-empty credentials)")
 	password := flag.String("password", "", "accepted password")
 	distinctIPs := flag.Bool("distinct-host-ips", false, "give every host its own VMkernel address 127.0.0.N (N from 2, hosts in name order)")
+	hostIPs := flag.String("host-ips", "", "comma-separated VMkernel addresses of the hosts in name order, a port allowed; \"self\" stands for the simulator's own host:port")
 	wsdlStatus := flag.Int("wsdl-status", http.StatusOK, "status of /sdk/vimService.wsdl")
 	apiVersion := flag.String("api-version", "", "API version the service content reports (default: the model's)")
 	stdinEOF := flag.Bool("exit-on-stdin-eof", false, "stop when stdin reaches end of file (the parent went away)")
@@ -167,6 +171,9 @@ func run() error {
 	})
 	svc.HandleFunc("/vmwp/sessions", func(w http.ResponseWriter, r *http.Request) {
 		fmt.Fprintf(w, "%d\n", len(sessionList()))
+	})
+	svc.HandleFunc("/vmwp/event-collectors", func(w http.ResponseWriter, r *http.Request) {
+		fmt.Fprintf(w, "%d\n", eventCollectors())
 	})
 	svc.HandleFunc("/vmwp/sessions/terminate", func(w http.ResponseWriter, r *http.Request) {
 		if r.Method != http.MethodPost {
@@ -248,6 +255,15 @@ func run() error {
 
 	server := svc.NewServer()
 	defer server.Close()
+	if *hostIPs != "" {
+		ips := strings.Split(*hostIPs, ",")
+		for i, ip := range ips {
+			if ip == "self" {
+				ips[i] = server.URL.Host
+			}
+		}
+		setHostIPs(ips)
+	}
 
 	sdk := *server.URL
 	sdk.User = nil // the printed URL carries no credentials
@@ -323,9 +339,28 @@ func sessionList() []types.UserSession {
 	return nil
 }
 
+// eventCollectors counts the event manager's history collectors (they outlive the sessions
+// that made them). The library keeps its table private; its length is read by reflection.
+func eventCollectors() int {
+	m := simulator.Map.EventManager()
+	n := 0
+	simulator.Map.WithLock(m, func() {
+		n = reflect.ValueOf(m).Elem().FieldByName("collectors").Len()
+	})
+	return n
+}
+
 // assignDistinctHostIPs gives each host's first VMkernel NIC the address 127.0.0.N, N = 2, 3,
 // ... in host name order (the library gives every host 127.0.0.1).
 func assignDistinctHostIPs() {
+	var ips []string
+	for i := range hostsByName() {
+		ips = append(ips, fmt.Sprintf("127.0.0.%d", i+2))
+	}
+	setHostIPs(ips)
+}
+
+func hostsByName() []*simulator.HostSystem {
 	var list []*simulator.HostSystem
 	for _, e := range simulator.Map.All("HostSystem") {
 		if h, ok := e.(*simulator.HostSystem); ok {
@@ -333,7 +368,16 @@ func assignDistinctHostIPs() {
 		}
 	}
 	sort.Slice(list, func(i, j int) bool { return list[i].Name < list[j].Name })
-	for i, h := range list {
+	return list
+}
+
+// setHostIPs gives the first VMkernel NIC of the i-th host (name order) the address ips[i];
+// hosts beyond the list keep theirs.
+func setHostIPs(ips []string) {
+	for i, h := range hostsByName() {
+		if i >= len(ips) {
+			return
+		}
 		simulator.Map.WithLock(h, func() {
 			if h.Config == nil || h.Config.Network == nil || len(h.Config.Network.Vnic) == 0 {
 				return
@@ -343,9 +387,9 @@ func assignDistinctHostIPs() {
 				ip = &types.HostIpConfig{}
 				h.Config.Network.Vnic[0].Spec.Ip = ip
 			}
-			ip.IpAddress = fmt.Sprintf("127.0.0.%d", i+2)
+			ip.IpAddress = ips[i]
 		})
-		log.Printf("host %s: VMkernel address 127.0.0.%d", h.Name, i+2)
+		log.Printf("host %s: VMkernel address %s", h.Name, ips[i])
 	}
 }
 

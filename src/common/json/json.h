@@ -149,7 +149,9 @@ Error WriteFields(std::string& out, const R& r, bool& first) {
           if (fd.flags & kNoWrite) return;
           if (fd.flags & kEmbed) {
             if constexpr (IsOptional<M>::value) {
-              if (m.has_value()) err = WriteFields(out, *m, first);
+              if constexpr (Record<typename M::value_type>) {
+                if (m.has_value()) err = WriteFields(out, *m, first);
+              }
             } else if constexpr (Record<M>) {
               err = WriteFields(out, m, first);
             }
@@ -236,12 +238,14 @@ bool FindField(R& r, std::string_view key, bool fold, const nlohmann::json& j, E
           if (fd.flags & kEmbed) {
             if constexpr (IsOptional<M>::value) {
               using E = typename M::value_type;
-              E probe{};
-              if (m.has_value()) {
-                found = FindField(*m, key, fold, j, first_err);
-              } else if (FindField(probe, key, fold, j, first_err)) {
-                m.emplace(std::move(probe));
-                found = true;
+              if constexpr (Record<E>) {
+                E probe{};
+                if (m.has_value()) {
+                  found = FindField(*m, key, fold, j, first_err);
+                } else if (FindField(probe, key, fold, j, first_err)) {
+                  m.emplace(std::move(probe));
+                  found = true;
+                }
               }
             } else if constexpr (Record<M>) {
               found = FindField(m, key, fold, j, first_err);

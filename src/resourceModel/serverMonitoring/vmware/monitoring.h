@@ -18,13 +18,6 @@
 
 namespace vmwp::resourceModel::serverMonitoring {
 
-// Monitoring group types (the "monitoringGroupType" of a record).
-inline constexpr const char* kGroupPerformance = "VMWarePerformance";
-inline constexpr const char* kGroupServices = "VMWareServices";
-inline constexpr const char* kGroupEvent = "VMWareEvent";
-inline constexpr const char* kGroupDatastore = "VMWareDatastore";
-inline constexpr const char* kGroupSensor = "VMWareSensor";
-
 // One service of a host.
 struct Service {
   std::string Name;         // label

@@ -1,0 +1,135 @@
+// The hosts metrics facade: where broadcasters and request handlers ask for data about the
+// managed hosts.
+//
+// Every operation walks the current managed-host list and collects each host on its own:
+//
+//   1. the host's API version (service content at its Address, no login): the first two
+//      characters read as a number, 5 to 9 accepted ("error_wrong_esxi_version" otherwise);
+//   2. a new login session (to VCenterIP when set, else to Address), used for this one host
+//      and logged out when the host is done, on every path;
+//   3. the host systems of that session with the operation's property paths, and the ones
+//      that stand for the managed host (matched by its Address among a host system's VMkernel
+//      addresses when the server returns several);
+//   4. the operation's own reads and records.
+// A host that fails is logged ("DataNotRetrivedErr") and left out; the others go on.
+//
+// Monitoring operations (Performance, HostServices, Events, Datastores, Sensors) return one
+// monitoring record per selected host system; with no managed host they fail. Collector
+// operations (Asset, Systemstate, HostInventory, Relations, HostsPerformance,
+// HostsGenericPerformance) run the facade's collector once per host and return one message
+// per host with the host's identity headers; with no managed host they log
+// "HostNotFoundError" and return nothing.
+//
+// Events continue a window per host address: from the end of the last successful read (the
+// "VMWareEvent" slot of the checksum store), or the last 20 minutes the first time, up to the
+// facade clock's reading at the start of the read.
+//
+// Thread-safety: operations may run from several tasks at once. Each call has its own
+// connections and its own collector objects (one per host), so calls never share collector
+// state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "clock/clock.h"
+#include "common/logger/logger.h"
+#include "common/runtime/result.h"
+#include "model/host.h"
+#include "model/metrics.h"
+#include "model/nonvirtualization.h"
+#include "model/perf_counter_config.h"
+#include "vmware/collector/collector.h"
+#include "vmware/metrics.h"
+#include "vmware/monitoring/monitoring.h"
+
+namespace vmwp::hosts {
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+
+  virtual std::vector<model::NonVirtualizationData> Asset(const std::string& tx) = 0;
+  virtual Result<model::Metrics> Datastores(const std::string& tx) = 0;
+  virtual Result<model::Metrics> Events(const std::string& tx) = 0;
+  virtual std::vector<model::NonVirtualizationData> HostInventory(const std::string& tx) = 0;
+  virtual Result<model::Metrics> HostServices(const std::string& tx) = 0;
+  virtual std::vector<model::NonVirtualizationData> HostsGenericPerformance(
+      const std::string& tx, const model::PerformanceCounterConfig& cfg) = 0;
+  virtual std::vector<model::NonVirtualizationData> HostsPerformance(const std::string& tx) = 0;
+  virtual Result<model::Metrics> Performance(const std::string& tx) = 0;
+  virtual std::vector<model::NonVirtualizationData> Relations(const std::string& tx) = 0;
+  virtual Result<model::Metrics> Sensors(const std::string& tx) = 0;
+  virtual std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) = 0;
+};
+
+// The API version of a host as the collections use it: the first two characters of the
+// service content's apiVersion read as a number (6.7.3 gives 6, 10.0 gives 10). A read or
+// parse error is returned as it is; a value below 5 or above 9 is "error_wrong_esxi_version".
+Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host);
+
+// Collaborators of a facade.
+struct MetricsDeps {
+  // The events window store; without one the events operation fails for every host.
+  std::unique_ptr<checksum::ChecksumServ> checksumSrv;
+  // Reads the end of each events window; default: a real clock.
+  std::unique_ptr<clock::Clock> clockObj;
+  // The hosts to collect; default: the process-wide managed-host list.
+  const model::ManagedHostList* hosts = nullptr;
+};
+
+class metrics final : public Metrics {
+ public:
+  // `vm` is borrowed and must outlive the facade. `nvm` makes the collector of the collector
+  // operations; empty for the facade that serves only the monitoring operations.
+  metrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm, MetricsDeps deps);
+
+  std::vector<model::NonVirtualizationData> Asset(const std::string& tx) override;
+  Result<model::Metrics> Datastores(const std::string& tx) override;
+  Result<model::Metrics> Events(const std::string& tx) override;
+  std::vector<model::NonVirtualizationData> HostInventory(const std::string& tx) override;
+  Result<model::Metrics> HostServices(const std::string& tx) override;
+  std::vector<model::NonVirtualizationData> HostsGenericPerformance(
+      const std::string& tx, const model::PerformanceCounterConfig& cfg) override;
+  std::vector<model::NonVirtualizationData> HostsPerformance(const std::string& tx) override;
+  Result<model::Metrics> Performance(const std::string& tx) override;
+  std::vector<model::NonVirtualizationData> Relations(const std::string& tx) override;
+  Result<model::Metrics> Sensors(const std::string& tx) override;
+  std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) override;
+
+ private:
+  struct session;
+  struct monitoringOp;
+  struct collectorOp;
+  using records = std::vector<std::shared_ptr<resourceModel::serverMonitoring::HostData>>;
+
+  Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths);
+  Result<model::Metrics> runMonitoring(const std::string& tx, const monitoringOp& op);
+  std::vector<model::NonVirtualizationData> runCollector(const std::string& tx, const collectorOp& op,
+                                                         const model::PerformanceCounterConfig& cfg);
+  Result<model::NonVirtualizationData> collectHost(const std::string& tx, const model::Host& host,
+                                                   const collectorOp& op, const model::PerformanceCounterConfig& cfg);
+
+  Result<records> performanceByHost(const model::Host& host, const std::string& tx);
+  Result<records> servicesByHost(const model::Host& host, const std::string& tx);
+  Result<records> eventsByHost(const model::Host& host, const std::string& tx);
+  Result<records> datastoresByHost(const model::Host& host, const std::string& tx);
+  Result<records> sensorsByHost(const model::Host& host, const std::string& tx);
+
+  logger::Log& log_;
+  vmware::Metrics& vm_;
+  vmware::CollectorFactory nvm_;
+  std::unique_ptr<checksum::ChecksumServ> checksumSrv_;
+  std::unique_ptr<clock::Clock> clockObj_;
+  const model::ManagedHostList& hosts_;
+  vmware::Monitoring monitoring_;  // keeps the servers' counter lists between calls
+};
+
+// A new facade over the vSphere service `vm` with the collector `nvm` (empty: the monitoring
+// facade).
+std::unique_ptr<Metrics> NewHostsMetrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm,
+                                         MetricsDeps deps);
+
+}  // namespace vmwp::hosts
