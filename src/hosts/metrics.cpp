@@ -184,6 +184,9 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
     out.push_back(std::move(r));
     entities.push_back(*h);
   }
+  // Nothing to sample: a query without entities is refused by real servers and would fail a
+  // host whose records are simply none.
+  if (entities.empty()) return out;
   auto samples = monitoring_.EntitiesMetrics(Context::Background(), *s->conn, entities);
   if (!samples) return samples.error();
   // Samples are paired with their host system by entity reference: a server leaves entities

@@ -52,6 +52,10 @@ Result<std::unique_ptr<vsphere::Client>> metrics::NewClient(const Context& ctx, 
   vsphere::Options opts;
   opts.Insecure = allowUnverifiedHostCertificates();
   opts.Log = &log_;
+  // Short-lived sessions share the process-wide HTTPS client and its idle connections with the
+  // version requests, so collecting a host costs no new TLS handshake while a connection to
+  // its server is open (the session lives in the client's cookie, not in the connection).
+  opts.Transport = std::shared_ptr<vsphere::RoundTripper>(std::shared_ptr<void>(), &vsphere::ProbeHttpsClient());
   auto conn = vsphere::Client::Connect(ctx, *url, opts);
   if (!conn) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v, error is %v", host.Address,
