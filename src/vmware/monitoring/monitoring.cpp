@@ -88,7 +88,7 @@ Monitoring::Monitoring() = default;
 Monitoring::~Monitoring() = default;
 
 size_t Monitoring::CachedServers() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return counters_.size();
 }
 
@@ -96,7 +96,7 @@ Result<std::shared_ptr<const Monitoring::CounterList>> Monitoring::counters(cons
                                                                              vsphere::Client& conn,
                                                                              const std::string& key) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = counters_.find(key);
     if (it != counters_.end()) return it->second;
   }
@@ -108,7 +108,7 @@ Result<std::shared_ptr<const Monitoring::CounterList>> Monitoring::counters(cons
     list->ids.emplace(info.FullName(), info.Key);
     list->byId.emplace(info.Key, std::move(info));
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   counters_[key] = list;
   return std::shared_ptr<const CounterList>(std::move(list));
 }
@@ -117,7 +117,7 @@ Result<std::vector<EntityMetricSeries>> Monitoring::EntitiesMetrics(const Contex
                                                                     const std::vector<vsphere::ObjectContent>& hosts) {
   const std::string key = serverKey(conn);
   auto forget = [&] {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     counters_.erase(key);
   };
   auto list = counters(ctx, conn, key);

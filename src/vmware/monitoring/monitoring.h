@@ -20,12 +20,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/runtime/context.h"
 #include "common/runtime/result.h"
+#include "common/runtime/thread_annotations.h"
 #include "resourceModel/serverMonitoring/vmware/monitoring.h"
 #include "vsphere/client.h"
 
@@ -97,10 +97,10 @@ class Monitoring {
  private:
   struct CounterList;
   Result<std::shared_ptr<const CounterList>> counters(const Context& ctx, vsphere::Client& conn,
-                                                      const std::string& key);
+                                                      const std::string& key) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards counters_
-  std::map<std::string, std::shared_ptr<const CounterList>> counters_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<const CounterList>> counters_ GUARDED_BY(mu_);
 };
 
 // --- conversions --------------------------------------------------------------------------------
