@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <functional>
 #include <map>
 #include <utility>
@@ -303,12 +304,17 @@ Result<model::NonVirtualizationData> metrics::collectHost(const std::string& tx,
   if (!s) return s.error();
   const vsphere::ObjectContent& chosen = chooseHostSystem(s->hostSystems, host.Address);
   model::NonVirtualizationData msg;
-  {
+  try {
     // The collector borrows the connection and the host system: it ends before they do.
     std::unique_ptr<vmware::NonVirtualizationMetrics> collector = nvm_();
     if (!collector) return Error::New("no collector");
     collector->SetAttribute(Context::Background(), *s->conn, host, chosen, cfg);
     msg.Data = collector->GetData(tx);
+  } catch (const std::exception& e) {
+    // A collector reports its problems in its record; one that throws fails only this host.
+    return Errorf("collector failed: %s", e.what());
+  } catch (...) {
+    return Error::New("collector failed");
   }
   msg.Header = model::IdentityHeaders(host);
   return msg;

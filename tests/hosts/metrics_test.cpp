@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "checksum/checksum.h"
@@ -100,6 +101,22 @@ class probeCollector final : public vmware::NonVirtualizationMetrics {
  private:
   vsphere::Client* cli_ = nullptr;
   Probe probe_;
+};
+
+// A collector that throws for one host system.
+class throwingCollector final : public vmware::NonVirtualizationMetrics {
+ public:
+  model::AnyRecord GetData(const std::string&) override {
+    if (name_ == "DC0_H1") throw std::runtime_error("broken record");
+    return model::AnyRecord::Of(Probe{name_});
+  }
+  void SetAttribute(const Context&, vsphere::Client&, const model::Host&, const vsphere::ObjectContent& mo,
+                    const model::PerformanceCounterConfig&) override {
+    name_ = mo.String("summary.config.name");
+  }
+
+ private:
+  std::string name_;
 };
 
 // --- against the simulator --------------------------------------------------------------------
@@ -252,6 +269,15 @@ TEST_F(FacadeTest, CollectorOperationsSkipAFailingHostAndNameEmptyLists) {
     EXPECT_TRUE(c.op(*facade).empty());
     EXPECT_EQ(lines->Count(noHosts), empties + 1) << lines->All();
   }
+  // A collector that throws fails its own host only.
+  hosts.Replace({ViaVCenterA(), ViaVCenterB()});
+  auto throwing = Facade(vmware::MakeCollector<throwingCollector>());
+  auto got = throwing->Asset("tx");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data.As<Probe>()->HostSystem, "DC0_H0");
+  EXPECT_EQ(lines->Count("Unable to fetch Asset Data for host with IP " + vc_->HostPort() +
+                         ",error : collector failed: broken record"),
+            1);
   // A facade without a collector reports every host as failed instead of running nothing.
   hosts.Replace({Direct()});
   EXPECT_TRUE(Facade()->Asset("tx").empty());
