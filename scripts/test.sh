@@ -38,6 +38,15 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   done
 fi
 
+step "lock annotations (clang -Wthread-safety)"
+# A compile of the product's code with clang, whose thread-safety analysis checks every member
+# marked GUARDED_BY/REQUIRES against the locks actually held. Tests and benchmarks are left out.
+CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
+  -DVMWP_VSPHERE_SIM_PREBUILT="$ROOT/build/tools/vsphere-sim/vsphere-sim" \
+  -DCMAKE_CXX_FLAGS="-O0 -g0 -Wthread-safety -Werror=thread-safety -include $ROOT/fuzz/compat/source_location.h" >/dev/null
+cmake --build build-tsa -j "$JOBS"
+
 if [ -x scripts/fuzz-smoke.sh ] && [ "${SKIP_FUZZ:-0}" != "1" ]; then
   step "fuzz smoke run"
   bash scripts/fuzz-smoke.sh

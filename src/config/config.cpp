@@ -320,12 +320,12 @@ Result<std::shared_ptr<const Config>> Reload() {
 }
 
 std::shared_ptr<const Config> CfgSrv::Get() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return cfg_;
 }
 
 void CfgSrv::ReplaceConfig(std::shared_ptr<const Config> cfg) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   cfg_ = std::move(cfg);
 }
 

@@ -18,6 +18,7 @@
 #include "common/runtime/context.h"
 #include "common/runtime/duration.h"
 #include "common/runtime/result.h"
+#include "common/runtime/thread_annotations.h"
 #include "model/host.h"
 
 namespace vmwp::config {
@@ -124,8 +125,8 @@ class CfgSrv {
   void ReplaceConfig(std::shared_ptr<const Config> cfg);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Config> cfg_;
+  mutable Mutex mu_;
+  std::shared_ptr<const Config> cfg_ GUARDED_BY(mu_);
 };
 CfgSrv& sConfig();
 

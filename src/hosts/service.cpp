@@ -120,7 +120,7 @@ service::service(const Context& ctx, agent::Client& agent_client, webfunction::W
 service::~service() { Shutdown(""); }
 
 void service::Shutdown(const std::string& tx) {
-  std::lock_guard<std::mutex> once(shutdownMu_);
+  MutexLock once(shutdownMu_);
   if (shutDown_) return;
   shutDown_ = true;
   const auto deadline = std::chrono::steady_clock::now() + deps_.logoutBudget;
@@ -134,7 +134,7 @@ void service::Shutdown(const std::string& tx) {
   for (auto& c : liveClients()) logouts.Start(std::move(c));
   std::map<std::string, managedHost> entries;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     entries.swap(hosts_);
   }
   logouts.WaitUntil(deadline);
@@ -144,7 +144,7 @@ void service::Shutdown(const std::string& tx) {
 
 std::vector<std::shared_ptr<vmware::Client>> service::liveClients() {
   std::vector<std::shared_ptr<vmware::Client>> out;
-  std::lock_guard<std::mutex> lk(clientsMu_);
+  MutexLock lk(clientsMu_);
   for (auto it = built_.begin(); it != built_.end();) {
     if (auto c = it->lock()) {
       out.push_back(std::move(c));
@@ -199,7 +199,7 @@ Error service::start(const std::string& tx) {
   // waits for the first heartbeat's check to end.
   tasks_.Spawn([this] { listenForReconnect(); });
   {
-    std::lock_guard<std::mutex> lk(rebuildMu_);
+    MutexLock lk(rebuildMu_);
     managed_ = list;
     initHosts(list, tx);
     noteMissingHosts();
@@ -215,7 +215,7 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
   auto queue = Chan<rm::HostStatus>::Make(list.size());
   auto [gen, cancel] = WithCancel(ctx_);
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     ch_ = queue;
     cancelFn_ = cancel;
   }
@@ -247,7 +247,7 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
   }
   std::shared_ptr<vmware::Client> client(std::move(*made));
   {
-    std::lock_guard<std::mutex> lk(clientsMu_);
+    MutexLock lk(clientsMu_);
     std::erase_if(built_, [](const std::weak_ptr<vmware::Client>& w) { return w.expired(); });
     built_.push_back(client);
   }
@@ -274,14 +274,14 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
 
   std::optional<managedHost> previous;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     if (auto it = hosts_.find(host.UUID); it != hosts_.end()) previous = it->second;
   }
   if (previous) stopHeartbeat(*previous, host.Address);
   previous.reset();  // the table's reference is released below, off the locks
   std::vector<managedHost> replaced;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     managedHost& slot = hosts_[host.UUID];
     if (slot.hb) replaced.push_back(std::move(slot));
     slot = managedHost{hb, stop, HostInformation::From(host), client};
@@ -306,7 +306,7 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
   for (const auto& host : list) {
     std::optional<managedHost> entry;
     {
-      std::lock_guard<std::mutex> lk(hostsMu_);
+      MutexLock lk(hostsMu_);
       if (auto it = hosts_.find(host.UUID); it != hosts_.end()) entry = it->second;
     }
     // A UUID listed twice names one entry: the second time it is already on its way out.
@@ -323,7 +323,7 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
   // each entry is removed as soon as its heartbeat has taken the stop. At shutdown nobody waits.
   std::vector<managedHost> removed;
   auto remove = [&](const Pending& p) {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     if (auto it = hosts_.find(p.uuid); it != hosts_.end() && it->second.hb == p.entry.hb) {
       removed.push_back(std::move(it->second));
       hosts_.erase(it);
@@ -356,7 +356,7 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
 
 HostDataMap service::getClientUUIDMap(const std::vector<model::Host>& list) {
   HostDataMap out;
-  std::lock_guard<std::mutex> lk(hostsMu_);
+  MutexLock lk(hostsMu_);
   for (const auto& host : list) {
     if (auto it = hosts_.find(host.UUID); it != hosts_.end()) {
       out[host.UUID] = HostData{it->second.hostInformation, it->second.client};
@@ -370,13 +370,13 @@ HostDataMap service::getClientUUIDMap(const std::vector<model::Host>& list) {
 // --- Manager --------------------------------------------------------------------------------
 
 Chan<rm::HostStatus> service::Disconnected() {
-  std::lock_guard<std::mutex> lk(hostsMu_);
+  MutexLock lk(hostsMu_);
   return ch_;
 }
 
 HostDataMap service::GetAllHosts() {
   HostDataMap out;
-  std::lock_guard<std::mutex> lk(hostsMu_);
+  MutexLock lk(hostsMu_);
   for (const auto& [uuid, e] : hosts_) out[uuid] = HostData{e.hostInformation, e.client};
   return out;
 }
@@ -384,7 +384,7 @@ HostDataMap service::GetAllHosts() {
 Result<std::vector<rm::Server>> service::GetHostsInformation(const std::string& tx) {
   std::vector<std::shared_ptr<vmware::Client>> clients;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     for (const auto& [uuid, e] : hosts_) clients.push_back(e.client);
   }
   std::vector<rm::Server> out;
@@ -474,7 +474,7 @@ void service::listenForUpdates(const std::vector<model::Host>& list, const std::
 }
 
 void service::updateHosts(const std::vector<model::Host>& list, const std::string& tx) {
-  std::lock_guard<std::mutex> rebuild(rebuildMu_);
+  MutexLock rebuild(rebuildMu_);
   auto [deleted, added] = checkForModifiedHosts(managed_, list);
   deleteHostFromManagedHostList(managed_, tx);
   if (deps_.clock->SleepFor(ctx_, cfg_.Watchdog.PingInterval.DurationDefault(kDefaultPing))) return;
@@ -484,7 +484,7 @@ void service::updateHosts(const std::vector<model::Host>& list, const std::strin
 
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     cancel = cancelFn_;
   }
   cancel();
@@ -548,14 +548,14 @@ void service::startReconnectLoop() {
 
 bool service::troubled() {
   if (missing_.load() > 0) return true;
-  std::lock_guard<std::mutex> lk(hostsMu_);
+  MutexLock lk(hostsMu_);
   return std::any_of(hosts_.begin(), hosts_.end(), [](const auto& e) { return e.second.hb->lastCheckFailed(); });
 }
 
 void service::noteMissingHosts() {
   size_t missing = 0;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     for (const auto& h : lastRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
   }
   missing_.store(missing);
@@ -598,10 +598,10 @@ void service::reconnectHosts() {
 }
 
 void service::reconnectPass(const std::string& tx) {
-  std::lock_guard<std::mutex> rebuild(rebuildMu_);
+  MutexLock rebuild(rebuildMu_);
   std::vector<model::Host> failed, rebuild_list;
   {
-    std::lock_guard<std::mutex> lk(hostsMu_);
+    MutexLock lk(hostsMu_);
     for (const auto& h : lastRecordPerUUID(managed_)) {
       auto it = hosts_.find(h.UUID);
       if (it == hosts_.end()) {
@@ -625,7 +625,7 @@ void service::reconnectClient(const std::string& tx, const std::string& uuid) {
   auto r = fetchWithAttempts(tx, "Error in fetching data while reconnectClient %v");
   if (!r) return;
   model::Host host = model::findHostByUUID(*r, uuid);
-  std::lock_guard<std::mutex> rebuild(rebuildMu_);
+  MutexLock rebuild(rebuildMu_);
   if (ctx_.Cancelled()) return;
   if (Error err = populateHost(ctx_, host, tx); err) log_.Error(tx, "", "Reconnect client: %q", err);
   noteMissingHosts();

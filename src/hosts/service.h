@@ -46,6 +46,7 @@
 #include "common/runtime/backoff.h"
 #include "common/runtime/context.h"
 #include "common/runtime/tasks.h"
+#include "common/runtime/thread_annotations.h"
 #include "config/config.h"
 #include "hosts/heartbeat.h"
 #include "hosts/types.h"
@@ -143,7 +144,7 @@ class service final : public Manager {
   void signalHostsChange();
   // Counts the managed hosts without an entry (caller holds rebuildMu_); when there are any, a
   // reconnect loop retries them.
-  void noteMissingHosts();
+  void noteMissingHosts() REQUIRES(rebuildMu_);
   // True while some managed host has no entry or some entry's last check failed.
   bool troubled();
   // Releases dropped entries in a background task (their clients log out there).
@@ -166,19 +167,19 @@ class service final : public Manager {
   // update listener (hand-off).
   Chan<std::string> resetWork_ = Chan<std::string>::Make();
 
-  std::mutex rebuildMu_;              // guards managed_; see the lock order above
-  std::vector<model::Host> managed_;  // the list of the last initialisation
+  Mutex rebuildMu_ ACQUIRED_BEFORE(hostsMu_);  // see the lock order above
+  std::vector<model::Host> managed_ GUARDED_BY(rebuildMu_);  // the list of the last initialisation
 
-  std::mutex hostsMu_;  // guards hosts_, ch_ and cancelFn_
-  std::map<std::string, managedHost> hosts_;
-  Chan<rm::HostStatus> ch_;
-  CancelFunc cancelFn_;
+  Mutex hostsMu_;
+  std::map<std::string, managedHost> hosts_ GUARDED_BY(hostsMu_);
+  Chan<rm::HostStatus> ch_ GUARDED_BY(hostsMu_);
+  CancelFunc cancelFn_ GUARDED_BY(hostsMu_);
 
-  std::mutex clientsMu_;  // guards built_
-  std::vector<std::weak_ptr<vmware::Client>> built_;
+  Mutex clientsMu_;
+  std::vector<std::weak_ptr<vmware::Client>> built_ GUARDED_BY(clientsMu_);
 
-  std::mutex shutdownMu_;  // guards shutDown_; held for the whole of Shutdown
-  bool shutDown_ = false;
+  Mutex shutdownMu_;  // held for the whole of Shutdown
+  bool shutDown_ GUARDED_BY(shutdownMu_) = false;
 
   std::atomic<int32_t> reconnectStatus_{0};
   std::atomic<bool> reconnectLoopRunning_{false};

@@ -35,13 +35,13 @@ Host findHostByUUID(const std::vector<Host>& hosts, std::string_view uuid) {
 }
 
 std::shared_ptr<const std::vector<Host>> ManagedHostList::Get() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return list_;
 }
 
 void ManagedHostList::Replace(std::vector<Host> hosts) {
   auto next = std::make_shared<const std::vector<Host>>(std::move(hosts));
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   list_ = std::move(next);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/json/json.h"
 #include "common/runtime/format.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace vmwp::model {
 
@@ -59,8 +60,8 @@ class ManagedHostList {
   void Replace(std::vector<Host> hosts);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::vector<Host>> list_ = std::make_shared<const std::vector<Host>>();
+  mutable Mutex mu_;
+  std::shared_ptr<const std::vector<Host>> list_ GUARDED_BY(mu_) = std::make_shared<const std::vector<Host>>();
 };
 
 // The one list of the process.

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/runtime/thread_annotations.h"
+
 namespace vmwp {
 
 template <typename T>
@@ -13,17 +15,17 @@ class Holder {
   Holder() = default;
   explicit Holder(T v) : v_(std::move(v)) {}
   T Get() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return v_;
   }
   void Set(T v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     v_ = std::move(v);
   }
 
  private:
-  mutable std::mutex mu_;
-  T v_{};
+  mutable Mutex mu_;
+  T v_ GUARDED_BY(mu_){};
 };
 
 }  // namespace vmwp

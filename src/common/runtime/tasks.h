@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/runtime/thread_annotations.h"
+
 namespace vmwp {
 
 class TaskGroup {
@@ -24,7 +26,7 @@ class TaskGroup {
   void Spawn(std::function<void()> fn) {
     std::list<Task> finished;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
         auto next = std::next(it);
         if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
@@ -49,7 +51,7 @@ class TaskGroup {
     for (;;) {
       std::list<Task> ts;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        MutexLock lk(mu_);
         ts.swap(tasks_);
       }
       if (ts.empty()) return;
@@ -61,7 +63,7 @@ class TaskGroup {
 
   // Number of tasks not yet reaped (running, or finished since the last Spawn).
   size_t Size() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return tasks_.size();
   }
 
@@ -70,8 +72,8 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace vmwp
