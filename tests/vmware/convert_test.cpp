@@ -10,6 +10,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "support/fakes/capture_log.h"
 #include "util/network.h"
 #include "vmware/fixtures.h"
 
@@ -251,21 +252,7 @@ TEST(VirtualMachineConversionTest, GuestDetailsOnlyForRunningTools) {
 
 // --- boot time -------------------------------------------------------------------------------
 
-class CaptureWriter : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using fakes::CaptureWriter;
 
 TEST(LastBootUpTimeTest, ReadsTheBootTimeInTheHostZone) {
   logger::Config cfg;

@@ -11,6 +11,7 @@
 
 #include "common/logger/logger.h"
 #include "common/runtime/context.h"
+#include "support/fakes/capture_log.h"
 #include "support/vsphere_sim.h"
 #include "vmware/client.h"
 #include "vmware/metrics.h"
@@ -27,21 +28,7 @@ using vmwp::testing::VsphereSimOptions;
 const std::string kUser = "vmwp-admin@corp.local";
 const std::string kPassword = "Pa/ss:w%rd@42 x";
 
-class CaptureWriter : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using fakes::CaptureWriter;
 
 // One debug-level logger per test process whose lines are kept for inspection; it is also the
 // process handle.

@@ -8,24 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include "support/fakes/capture_log.h"
+
 namespace vmwp::logger {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Capture final : public Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Capture = fakes::CaptureWriter;
 
 Log& NewLogger(const std::string& name, LogLevel level, std::shared_ptr<Capture>& cap) {
   Config c;

@@ -1,4 +1,10 @@
 // Test helper: a logger whose lines are kept in memory.
+//
+//   auto [log, capture] = fakes::CaptureLogger();
+//   component(*log).Run();
+//   EXPECT_TRUE(capture->Has("ERROR  SomeCode"));
+//
+// A CaptureWriter can also be set on any logger with SetWriter.
 #pragma once
 
 #include <algorithm>
@@ -28,11 +34,14 @@ class CaptureWriter final : public logger::Writer {
       return l.find(needle) != std::string::npos;
     }));
   }
+  bool Has(std::string_view needle) { return Count(needle) > 0; }
+  // Every line, in order, as one text.
   std::string All() {
     std::string s;
     for (auto& l : Lines()) s += l;
     return s;
   }
+  std::string Text() { return All(); }
 
  private:
   std::mutex mu_;
