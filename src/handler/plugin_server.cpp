@@ -95,14 +95,32 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
 }
 
 Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) {
-  // The shutdown context is looked at before each accept only: after a console interrupt the
-  // loop ends once the next connection has been served (a second interrupt ends the process).
+  // Cancelling the shutdown context closes the listener, which ends a pending Accept at once: an
+  // idle plugin stops without waiting for another connection. A connection being served is
+  // finished first (bounded by the read and write limits). The closer also runs when the loop
+  // ends for another reason, so the listener is closed on every way out.
+  auto [serving, endServing] = WithCancel(ctx);
+  Error closeErr;  // written by the closer, read after it has been joined
+  struct Closer {
+    CancelFunc end;
+    std::thread thread;
+    ~Closer() {
+      end();
+      if (thread.joinable()) thread.join();
+    }
+  } closer;
+  closer.end = endServing;
+  closer.thread = std::thread([&listener, &closeErr, serving = serving] {
+    serving.Wait();
+    closeErr = listener.Close();
+  });
+
   Error result;
   int failures = 0;
   while (!ctx.Cancelled()) {
     auto conn = listener.Accept();
     if (!conn) {
-      if (ctx.Cancelled()) break;
+      if (ctx.Cancelled()) break;  // closed because of the shutdown: an orderly end
       if (Is(conn.error(), pipes::ErrClosed)) {
         // Closed by someone else: nothing will ever be accepted again.
         result = conn.error();
@@ -117,8 +135,10 @@ Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, c
     if (Error e = (*conn)->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
   }
 
-  if (Error e = listener.Close(); e) {
-    std::printf("%s\n", Sprintf("Failed to close pipe: %s", e).c_str());
+  endServing();
+  closer.thread.join();
+  if (closeErr) {
+    std::printf("%s\n", Sprintf("Failed to close pipe: %s", closeErr).c_str());
   } else {
     std::printf("server listener and pipes has been closed\n");
   }

@@ -13,9 +13,9 @@
 // answer at most kResponseWriteLimit (30 s), so a silent or stuck peer cannot hold the serving
 // loop; a peer that stays silent gets the "ErrVmwareMsgListener" answer and is disconnected.
 //
-// Stopping: the loop looks at the shutdown context before each accept. A shutdown request
-// cancels it after its answer, so the loop ends at once; after a console interrupt the loop ends
-// once the next connection has been served.
+// Stopping: cancelling the shutdown context (a shutdown request after its answer, or a console
+// interrupt) closes the listener, so the loop ends at once even while it waits for a
+// connection; a connection already being served is finished first.
 //
 // Thread-safety: Process runs on one thread. Tasks that handlers start belong to the server,
 // which waits for them when it is destroyed (they end with the shutdown context).
@@ -72,8 +72,8 @@ Result<std::unique_ptr<pipes::Listener>> CreateAgentToPluginPipe(logger::Log& lo
 class PluginServer {
  public:
   virtual ~PluginServer() = default;
-  // Serves until the shutdown context is cancelled, then returns without error. Closes the
-  // listener on every way out.
+  // Serves until the shutdown context is cancelled, then returns without error (a listener
+  // closed by someone else ends it with that error). Closes the listener on every way out.
   virtual Error Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) = 0;
 };
 

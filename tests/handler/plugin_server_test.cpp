@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "support/fakes/capture_log.h"
 #include "testutil/fake_core.h"
 
 namespace vmwp::handler {
@@ -17,44 +18,10 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-class CaptureWriter final : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A logger of its own per test, capturing its lines.
-std::pair<logger::Log*, std::shared_ptr<CaptureWriter>> CapturedLog() {
-  static std::atomic<int> n{0};
-  logger::Config cfg;
-  cfg.Name = "plugin-server-test-" + std::to_string(n++);
-  cfg.Level = logger::LogLevel::Debug;
-  cfg.Dest = logger::Destination::Discard;
-  logger::Log* log = *logger::Create(cfg);
-  auto w = std::make_shared<CaptureWriter>();
-  log->SetWriter(w);
-  return {log, w};
-}
-
 class PluginServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [log, w] = CapturedLog();
+    auto [log, w] = fakes::CaptureLogger();
     log_ = log;
     lines_ = w;
     auto l = pipes::GetPipeServer().CreatePipe(pipe_, {});
@@ -76,9 +43,7 @@ class PluginServerTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    // The loop looks at the context before each accept: closing the listener ends the accept
-    // it is waiting in.
-    (void)listener_->Close();
+    // Cancelling ends the loop, also while it waits in Accept.
     if (done_.valid()) done_.wait();
   }
 
@@ -118,7 +83,7 @@ class PluginServerTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::string pipe_ = dir_ / "c2p";
   logger::Log* log_ = nullptr;
-  std::shared_ptr<CaptureWriter> lines_;
+  std::shared_ptr<fakes::CaptureWriter> lines_;
   std::unique_ptr<pipes::Listener> listener_;
   Context ctx_;
   CancelFunc cancel_;
@@ -226,13 +191,29 @@ TEST_F(PluginServerTest, ASilentPeerIsDroppedAfterTheReadLimit) {
   EXPECT_EQ(next->Status, 404);
 }
 
-TEST_F(PluginServerTest, AnInterruptEndsTheLoopAfterTheNextConnection) {
+TEST_F(PluginServerTest, AnInterruptEndsAnIdleLoopAtOnce) {
+  ::testing::internal::CaptureStdout();
   std::this_thread::sleep_for(50ms);  // the loop waits in Accept
+  auto t0 = std::chrono::steady_clock::now();
   cancel_();
-  EXPECT_FALSE(ProcessEnded(300ms)) << "the loop looks at the context only between connections";
-  auto next = Exchange("/vmware/unknown");
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->Status, 404) << "the next connection is still served";
+  ASSERT_TRUE(ProcessEnded(1s)) << "the waiting Accept must end when the shutdown context is cancelled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(done_.get()) << "an orderly end";
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("server listener and pipes has been closed\n"));
+  EXPECT_FALSE(lines_->Has("error while accepting pipe")) << lines_->Text();
+  EXPECT_FALSE(pipes::GetPipeClient().DialPipe(pipe_, 200ms)) << "the listener is gone";
+}
+
+TEST_F(PluginServerTest, AConnectionBeingServedIsAnsweredBeforeTheLoopEnds) {
+  auto conn = Dial();  // returns once the server has accepted it
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\n")));
+  cancel_();
+  EXPECT_FALSE(ProcessEnded(50ms)) << "the request being read is still served";
+  ASSERT_FALSE(conn->Write(std::string("Content-Length: 0\r\n\r\n")));
+  auto all = io::ReadAll(*conn, 1 << 20);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_THAT(*all, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
   ASSERT_TRUE(ProcessEnded(2s));
   EXPECT_FALSE(done_.get());
 }
@@ -261,7 +242,7 @@ TEST(CreateAgentToPluginPipe, FailureIsReportedToTheCore) {
   testutil::TempDir dir;
   std::string server_pipe = dir / "c2p";
   std::string core_pipe = dir / "p2c";
-  auto [log, lines] = CapturedLog();
+  auto [log, lines] = fakes::CaptureLogger();
   auto holder = pipes::GetPipeServer().CreatePipe(server_pipe, {});  // someone holds the name
   ASSERT_TRUE(holder);
   testutil::FakeCore core(core_pipe);
@@ -286,7 +267,7 @@ TEST(CreateAgentToPluginPipe, WithoutACoreTheReportErrorIsReturned) {
   testutil::TempDir dir;
   std::string server_pipe = dir / "c2p";
   std::string core_pipe = dir / "absent";
-  auto [log, lines] = CapturedLog();
+  auto [log, lines] = fakes::CaptureLogger();
   auto holder = pipes::GetPipeServer().CreatePipe(server_pipe, {});
   ASSERT_TRUE(holder);
   auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", server_pipe, core_pipe, "tx");
@@ -298,7 +279,7 @@ TEST(CreateAgentToPluginPipe, WithoutACoreTheReportErrorIsReturned) {
 
 TEST(CreateAgentToPluginPipe, SuccessGivesTheListener) {
   testutil::TempDir dir;
-  auto [log, lines] = CapturedLog();
+  auto [log, lines] = fakes::CaptureLogger();
   auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", dir / "c2p", dir / "p2c", "tx");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ((*l)->Addr().String(), dir / "c2p");
