@@ -1,6 +1,8 @@
 #include "app/bootstrap.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "app/args.h"
 #include "common/logger/logger.h"
@@ -16,8 +18,14 @@ namespace vmwp::app {
 
 namespace {
 
-// The long-lived components of one run. They live until the process ends; their tasks are not
-// joined at exit (the process ends with them).
+// How long an orderly stop may take. The hosts service logs its sessions out within a limit of
+// its own; whatever still runs after this (a component that broke its own limit) is left to
+// the end of the process, so the process always ends promptly.
+constexpr std::chrono::milliseconds kStopLimit{4500};
+
+// The long-lived components of one run. Members are released in reverse order: the tasks first
+// (they use the components), then the server (it waits for its handlers' tasks), the host-down
+// processor, the hosts service, and last the clients and the listener.
 struct Wiring {
   std::unique_ptr<pipes::Listener> listener;
   std::unique_ptr<agent::pipeClient> agentClient;
@@ -28,14 +36,76 @@ struct Wiring {
   TaskGroup tasks;
 };
 
+// Ends the hosts service's tasks and logs out every vSphere session it holds, before the service
+// is released.
+template <class M>
+void ShutdownHosts(M& hm, const std::string& tx) {
+  if constexpr (requires { hm.Shutdown(tx); }) {
+    hm.Shutdown(tx);
+  }
+  // Without Shutdown, releasing the service ends its tasks and logs its clients out.
+}
+
+// The orderly stop of a run, on every way out of it (served to the end, failed, or interrupted
+// by a fault): cancels the shutdown and reload contexts, stops the hosts service, joins every
+// task and releases the components, all within kStopLimit.
+class Stopper {
+ public:
+  Stopper(std::unique_ptr<Wiring>& w, CancelFunc cancel_shutdown, CancelHolder& reload_cancel, std::string tx)
+      : w_(w), cancelShutdown_(std::move(cancel_shutdown)), reloadCancel_(reload_cancel), tx_(std::move(tx)) {}
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  ~Stopper() {
+    cancelShutdown_();
+    if (CancelFunc c = reloadCancel_.Get(); c) c();
+    logger::Log& log = vmwp::log::Handle();
+    const bool started = w_->hostsManager != nullptr;
+    if (started) log.Info(tx_, "Stopping vmware plugin...");
+
+    auto [stopped, markStopped] = WithCancel(Context::Background());
+    auto body = [markStopped = markStopped, tx = tx_](std::unique_ptr<Wiring> w) {
+      try {
+        if (w && w->hostsManager) ShutdownHosts(*w->hostsManager, tx);
+        w.reset();
+      } catch (...) {
+        // A release that throws leaves the rest to the end of the process.
+        (void)w.release();
+      }
+      markStopped();
+    };
+    std::thread stopper;
+    try {
+      stopper = std::thread(body, std::move(w_));
+    } catch (...) {
+      body(std::move(w_));  // no thread to be had: stop here, without a limit
+    }
+    if (stopped.WaitFor(kStopLimit)) {
+      if (stopper.joinable()) stopper.join();
+      if (started) log.Info(tx_, "vmware plugin stopped");
+      return;
+    }
+    log.Error(tx_, "", "vmware plugin did not stop within %v; the process ends regardless",
+              std::chrono::duration_cast<Duration>(kStopLimit));
+    // The stop still runs; the process ends without waiting for it (its thread is kept, not
+    // joined, so that nothing is released under it).
+    static std::thread* abandoned = new std::thread(std::move(stopper));
+    (void)abandoned;
+  }
+
+ private:
+  std::unique_ptr<Wiring>& w_;
+  CancelFunc cancelShutdown_;
+  CancelHolder& reloadCancel_;
+  std::string tx_;
+};
+
 Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, CancelFunc cancel_shutdown,
           ContextHolder& reload_ctx, CancelHolder& reload_cancel, const std::string& tx) {
   logger::Log& log = vmwp::log::Handle();
   const ArgDefaults& args = Defaults();
-  // Released into a process-lifetime holder: other tasks may still use the components while
-  // the process ends.
-  static Wiring* w = nullptr;
-  w = new Wiring();
+  auto w = std::make_unique<Wiring>();
+  Stopper stop(w, cancel_shutdown, reload_cancel, tx);
 
   // B1. The server pipe (a failure is reported to the core by CreateAgentToPluginPipe).
   auto listener = handler::CreateAgentToPluginPipe(cfg->AgentPath.Data, args.CoreToPluginPipe, args.PluginToCorePipe, tx);

@@ -7,8 +7,8 @@
 
 namespace vmwp::app {
 
-// A cancellable context that the next console interrupt cancels. A task waits for one
-// interrupt, cancels, and then stops listening; once nobody listens any more, a further
+// A cancellable context that the next console interrupt cancels. One interrupt cancels every
+// context handed out so far, which then stop listening; once nobody listens any more, a further
 // interrupt gets the system's default handling, which ends the process.
 std::pair<Context, CancelFunc> CancelHandler();
 

@@ -5,7 +5,8 @@
 
 int main(int argc, char** argv) {
   int code = vmwp::app::Main(argc, argv);
-  // Tasks of the components are not joined at exit: they end with the process.
+  // The run has stopped its components; a stop that overran its limit is left unfinished, so
+  // the process ends here without running static destructors under it.
   std::fflush(nullptr);
   std::_Exit(code);
 }

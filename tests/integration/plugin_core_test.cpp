@@ -1,6 +1,8 @@
 // The plugin binary started the way the agent core starts it, talking to the agent-core
-// simulator over real pipes: start-up fetches the host list, requests are served, a shutdown
-// request or an interrupt ends the process, a taken pipe name is reported to the core.
+// simulator over real pipes (and, where a host is managed, to a vSphere simulator): start-up
+// fetches the host list, requests are served, a shutdown request or an interrupt ends the
+// process promptly with every vSphere session logged out, a taken pipe name is reported to the
+// core.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include "common/pipes/pipe.h"
 #include "common/protocol/http.h"
 #include "support/proc/process.h"
+#include "support/vsphere_sim.h"
 #include "testutil/fake_core.h"
 
 namespace vmwp {
@@ -124,19 +127,15 @@ TEST_F(PluginWithCore, StartsServesAndStopsOnShutdown) {
   EXPECT_FALSE(PluginServing());
 }
 
-TEST_F(PluginWithCore, AnInterruptEndsThePluginAfterTheNextRequest) {
+TEST_F(PluginWithCore, AnInterruptEndsAnIdlePluginAtOnce) {
   StartSim();
   auto plugin = StartPlugin("plugin.log");
   ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s));
   auto probe = Send("/vmware/nothing");  // the serving loop is running
   ASSERT_TRUE(probe) << probe.error().Text();
   plugin->Signal(SIGINT);
-  // The serving loop waits in accept; it notices the interrupt after the next connection.
-  EXPECT_EQ(plugin->Wait(1s), test::Process::kStillRunning);
-  auto next = Send("/vmware/nothing");
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->Status, 404) << "the next request is still served";
-  EXPECT_EQ(plugin->Wait(15s), 0);
+  EXPECT_EQ(plugin->Wait(5s), 0) << "no further request is needed to end the plugin";
+  EXPECT_FALSE(PluginServing());
 }
 
 TEST_F(PluginWithCore, ATakenPipeNameIsReportedToTheCoreAndStartUpFails) {
@@ -165,6 +164,73 @@ TEST_F(PluginWithCore, ATakenPipeNameIsReportedToTheCoreAndStartUpFails) {
   auto again = Send("/vmware/shutdown");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(first->Wait(15s), 0);
+}
+
+// The plugin managing one ESXi host: however it is stopped, it ends promptly with code 0 and
+// leaves no session on the host.
+class PluginWithHost : public PluginWithCore {
+ protected:
+  void SetUp() override {
+    PluginWithCore::SetUp();
+    testing::VsphereSimOptions o;
+    o.model = "esx";
+    o.username = "root";
+    o.password = kPassword;
+    auto e = testing::VsphereSim::Start(o);  // before any thread of this test: it sets SSL_CERT_FILE
+    ASSERT_TRUE(e) << e.error().Text();
+    esx = std::move(*e);
+    nlohmann::json hosts = nlohmann::json::array(
+        {{{"regID", "r1"}, {"address", esx->HostPort()}, {"username", "root"}, {"password", kPassword}, {"uuid", "u1"}}});
+    std::ofstream(dir / "hosts.json") << hosts.dump();
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  static constexpr const char* kPassword = "esx-S3cret!";
+  std::unique_ptr<testing::VsphereSim> esx;
+};
+
+TEST_F(PluginWithHost, EveryWayOfStoppingIsPromptAndLogsTheSessionsOut) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: a shutdown request
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"shutdown request", 0}};
+  StartSim();
+  auto baseline = esx->SessionCount();
+  ASSERT_TRUE(baseline) << baseline.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = std::string("plugin-") + std::to_string(c.signal) + ".log";
+    auto plugin = StartPlugin(log);
+    ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s)) << Read(log);
+    auto probe = Send("/vmware/nothing");  // start-up is over: the plugin serves
+    ASSERT_TRUE(probe) << probe.error().Text();
+    ASSERT_TRUE(test::WaitFor([&] { auto n = esx->SessionCount(); return n && *n > *baseline; }, 20s))
+        << "the plugin keeps a logged-in client for its host\n" << Read(log);
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.signal != 0) {
+      plugin->Signal(c.signal);
+    } else {
+      auto stop = Send("/vmware/shutdown");
+      ASSERT_TRUE(stop) << stop.error().Text();
+      EXPECT_EQ(stop->Body, "STOP NOW");
+    }
+    EXPECT_EQ(plugin->Wait(10s), 0) << Read(log);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    auto left = esx->SessionCount();
+    ASSERT_TRUE(left) << left.error().Text();
+    EXPECT_EQ(*left, *baseline) << "every session of the plugin is logged out before it ends";
+    const std::string text = Read(log);
+    EXPECT_THAT(text, HasSubstr("INFO   Stopping vmware plugin..."));
+    EXPECT_THAT(text, HasSubstr("INFO   vmware plugin stopped"));
+    EXPECT_FALSE(PluginServing());
+  }
 }
 
 }  // namespace

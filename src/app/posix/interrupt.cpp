@@ -1,15 +1,17 @@
 // POSIX form of the console interrupt: SIGINT and SIGTERM are caught by a handler that writes to
-// a self-pipe; one watcher thread turns each signal into a wake-up of every listener. When the
-// last listener is gone the default disposition is restored.
+// a self-pipe; one watcher thread turns each signal into the cancellation of every registered
+// context and then forgets them. When nobody is registered the default disposition is restored,
+// so a further signal ends the process.
 #include "app/interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <list>
+#include <cerrno>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vmwp::app {
 
@@ -18,40 +20,42 @@ namespace {
 int g_pipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int) {
+  const int saved = errno;
   char b = 1;
   ssize_t r = ::write(g_pipe[1], &b, 1);
   (void)r;
+  errno = saved;
 }
 
 class Notifier {
  public:
   static Notifier& Instance() {
-    static Notifier* n = new Notifier();  // process lifetime
+    static Notifier* n = new Notifier();  // process lifetime, with its watcher thread
     return *n;
   }
 
-  Chan<int> Subscribe() {
-    auto ch = Chan<int>::Make(1);
+  void Subscribe(CancelFunc cancel) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (listeners_.empty()) Install();
-    listeners_.push_back(ch);
-    return ch;
+    if (cancels_.empty()) Install();
+    cancels_.push_back(std::move(cancel));
   }
 
-  void Unsubscribe(const Chan<int>& ch) {
-    std::lock_guard<std::mutex> lk(mu_);
-    listeners_.remove(ch);
-    if (listeners_.empty()) Restore();
-  }
-
+  // One interrupt: cancels every registered context once; they stop listening.
   void Deliver() {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& l : listeners_) l.TrySend(1);
+    std::vector<CancelFunc> fire;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fire.swap(cancels_);
+      if (!fire.empty()) Restore();
+    }
+    for (auto& c : fire) c();
   }
 
  private:
   Notifier() {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    // The watcher belongs to the notifier, which lives as long as the process: it blocks in
+    // read(2) on the self-pipe and has nothing to clean up.
     watcher_ = std::thread([this] {
       char b;
       for (;;) {
@@ -61,7 +65,6 @@ class Notifier {
         else return;
       }
     });
-    watcher_.detach();  // lives as long as the process; the notifier is never destroyed
   }
 
   static void Install() {
@@ -79,7 +82,7 @@ class Notifier {
   }
 
   std::mutex mu_;
-  std::list<Chan<int>> listeners_;
+  std::vector<CancelFunc> cancels_;  // guarded by mu_
   std::thread watcher_;
 };
 
@@ -87,12 +90,7 @@ class Notifier {
 
 std::pair<Context, CancelFunc> CancelHandler() {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Chan<int> ch = Notifier::Instance().Subscribe();
-  std::thread([ch, cancel = cancel] {
-    ch.Recv();
-    cancel();
-    Notifier::Instance().Unsubscribe(ch);
-  }).detach();  // one per call, ends at the first interrupt; the process owns it
+  Notifier::Instance().Subscribe(cancel);
   return {ctx, cancel};
 }
 
