@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 
@@ -119,19 +120,29 @@ Error Create(const std::vector<std::string>& argv, const StartAction& start) {
     int code = cli.exit(e);
     if (code != 0) return Errorf("%s", e.what());
     return {};
+  } catch (const std::exception& e) {
+    return Errorf("command line: %s", e.what());
   }
   if (version) {
     Error e = WriteVersion(stdout);
     std::fflush(stdout);
     return e;
   }
-  return start(rest);
+  // A fault that escapes the start action ends the start-up with an error, not the process.
+  try {
+    return start(rest);
+  } catch (const std::exception& ex) {
+    return Errorf("start action failed: %s", ex.what());
+  } catch (...) {
+    return Error::New("start action failed: unknown fault");
+  }
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv) { return Main(std::vector<std::string>(argv, argv + argc), StartAction_); }
+
+int Main(const std::vector<std::string>& args, const StartAction& start) {
   // A peer that closes its end makes a write fail with an error, never end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv, argv + argc);
   ProcessArgs() = args;
   logger::SetProgramPath(args.empty() ? std::string() : args[0]);
 
@@ -160,7 +171,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   // 4. Command line and start action.
-  if (Error err = Create(args, StartAction_); err) {
+  if (Error err = Create(args, start); err) {
     vmwp::log::Handle().Fatal(kEarlyTx, "", "Error running plugin: %s", err);
     return 1;
   }

@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/app.h"
 #include "app/args.h"
 #include "app/interrupt.h"
 #include "app/version.h"
@@ -81,9 +88,54 @@ TEST(Interrupt, OneInterruptCancelsEveryHandler) {
   auto [a, ca] = CancelHandler();
   auto [b, cb] = CancelHandler();
   EXPECT_FALSE(a.Cancelled());
+  struct sigaction during{};
+  ::sigaction(SIGTERM, nullptr, &during);
+  EXPECT_NE(during.sa_handler, SIG_DFL) << "caught while someone listens";
   SimulateInterrupt();
   EXPECT_TRUE(a.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(b.WaitFor(std::chrono::seconds(5)));
+  // Both stopped listening: a further interrupt gets the default handling and ends the process.
+  struct sigaction after{};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+TEST(Create, AFaultEscapingTheStartActionIsAnError) {
+  struct Case {
+    const char* name;
+    StartAction start;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a standard exception", [](const std::vector<std::string>&) -> Error { throw std::runtime_error("no memory"); },
+       "start action failed: no memory"},
+      {"anything else", [](const std::vector<std::string>&) -> Error { throw 42; }, "start action failed: unknown fault"},
+      {"an error value", [](const std::vector<std::string>&) { return Error::New("plain"); }, "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = Create({"vmware_agent_plugin", "cfg.json"}, c.start);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+}
+
+// The whole process with a start action that throws (this creates the process logger, so it is
+// the only test here that runs Main).
+TEST(Main, AnExceptionInTheStartActionGivesExitCodeOneAndALoggedError) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vmwp-main-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "plugin.log").string();
+  int code = Main({(dir / "vmware_agent_plugin").string(), (dir / "cfg.json").string(), log},
+                  [](const std::vector<std::string>&) -> Error { throw std::logic_error("broken start"); });
+  EXPECT_EQ(code, 1);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, ::testing::HasSubstr("FATAL   Error running plugin: start action failed: broken start\n"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
