@@ -59,6 +59,7 @@ class NoCloseWriter final : public Writer {
   explicit NoCloseWriter(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
   void Write(std::string_view line) override { w_->Write(line); }
   void Close() override {}
+  Error TakeBackgroundError() override { return w_->TakeBackgroundError(); }
   const std::shared_ptr<Writer>& inner() const { return w_; }
 
  private:
@@ -313,7 +314,19 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
     line.append(msg);
     if (line.back() != '\n') line.push_back('\n');
   }
-  if (impl_->writer) impl_->writer->Write(line);
+  vmwp::Error background;
+  if (impl_->writer) {
+    impl_->writer->Write(line);
+    background = impl_->writer->TakeBackgroundError();
+  }
+  lk.unlock();
+  // A failure of the writer's own background work (the clean-up of rotated files) is reported
+  // on the line after it was noticed.
+  if (background && Enabled(LogLevel::Error)) {
+    const FmtArg arg = MakeFmtArg(background);
+    WriteMessage(LogLevel::Error, "", "LogCleanupError", 0, std::source_location::current(),
+                 "log file clean-up failed: %v", &arg, 1);
+  }
 }
 
 // --- registry -------------------------------------------------------------------------------

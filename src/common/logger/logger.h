@@ -86,6 +86,9 @@ class Writer {
   // Writes one complete line. Errors are ignored by the logger.
   virtual void Write(std::string_view line) = 0;
   virtual void Close() {}
+  // A failure of the writer's background work since the last call (none by default); the
+  // logger reports it as an error line of its own.
+  virtual Error TakeBackgroundError() { return {}; }
 };
 
 // Resource identifiers attached to context-variant messages (JSON format only).

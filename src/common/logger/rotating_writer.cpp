@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace vmwp::logger {
 
@@ -153,6 +154,13 @@ void RotatingFileWriter::WaitIdle() {
   mill_cv_.wait(lk, [this] { return !mill_pending_ && !mill_busy_; });
 }
 
+Error RotatingFileWriter::TakeBackgroundError() {
+  if (!mill_failed_.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> lk(mill_mu_);
+  mill_failed_.store(false, std::memory_order_relaxed);
+  return std::exchange(mill_error_, Error());
+}
+
 void RotatingFileWriter::MillLoop() {
   std::unique_lock<std::mutex> lk(mill_mu_);
   for (;;) {
@@ -161,8 +169,20 @@ void RotatingFileWriter::MillLoop() {
       mill_pending_ = false;
       mill_busy_ = true;
       lk.unlock();
-      Mill();
+      // Nothing may escape this thread: a fault of the clean-up becomes an error for the log.
+      Error err;
+      try {
+        err = Mill();
+      } catch (const std::exception& ex) {
+        err = Error::New(ex.what());
+      } catch (...) {
+        err = Error::New("unknown fault");
+      }
       lk.lock();
+      if (err) {
+        mill_error_ = err;
+        mill_failed_.store(true, std::memory_order_release);
+      }
       mill_busy_ = false;
       mill_cv_.notify_all();
       continue;
@@ -171,18 +191,22 @@ void RotatingFileWriter::MillLoop() {
   }
 }
 
-// Compresses uncompressed backups, then removes backups beyond the count and age limits.
-void RotatingFileWriter::Mill() {
+// Compresses uncompressed backups, then removes backups beyond the count and age limits. A
+// directory that cannot be listed is an error; a backup that cannot be compressed or removed
+// is left for the next time.
+Error RotatingFileWriter::Mill() {
   auto [base, ext] = BaseAndExt(path_);
   fs::path dir = fs::path(path_).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::vector<BackupFile> backups;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
     int64_t st = StampOf(name, base, ext);
-    if (st >= 0) backups.push_back({e.path(), st});
+    if (st >= 0) backups.push_back({it->path(), st});
   }
+  if (ec) return Error::New("list " + dir.string() + ": " + ec.message());
   if (policy_.compress) {
     for (auto& b : backups) {
       if (b.path.extension() == ".gz") continue;
@@ -211,6 +235,7 @@ void RotatingFileWriter::Mill() {
       ++kept;
     }
   }
+  return {};
 }
 
 }  // namespace vmwp::logger

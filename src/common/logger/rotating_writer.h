@@ -4,11 +4,13 @@
 // make it larger than the maximum size, the file is renamed to
 //   <base>-<YYYY>-<MM>-<DD>T<hh>-<mm>-<ss>.<mmm><ext>     (rotation time in UTC)
 // and a new file is started. Rotated files are compressed with gzip (".gz" appended) by a
-// background task, and the oldest are removed beyond the configured count or age.
+// background task, and the oldest are removed beyond the configured count or age. A failure of
+// that task never reaches the writing threads; it is kept for TakeBackgroundError.
 //
 // Thread-safety: Write may be called from any thread; writes are serialised.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,9 @@ class RotatingFileWriter final : public Writer {
 
   void Write(std::string_view line) override;
   void Close() override;
+  // A failure of the background clean-up since the last call (a directory that cannot be
+  // listed, or any fault inside it); the clean-up itself goes on at the next rotation.
+  Error TakeBackgroundError() override;
 
   // Blocks until pending compression and clean-up have finished (tests, shutdown).
   void WaitIdle();
@@ -49,7 +54,7 @@ class RotatingFileWriter final : public Writer {
   bool OpenLocked();
   void RotateLocked();
   void MillLoop();
-  void Mill();
+  Error Mill();
 
   const std::string path_;
   const RotationPolicy policy_;
@@ -65,6 +70,8 @@ class RotatingFileWriter final : public Writer {
   bool mill_pending_ = false;
   bool mill_busy_ = false;
   bool mill_stop_ = false;
+  Error mill_error_;                     // guarded by mill_mu_
+  std::atomic<bool> mill_failed_{false};  // mill_error_ is set (read without the lock per line)
   std::thread mill_thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/logger/rotating_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,6 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "support/fakes/capture_log.h"
 
 namespace vmwp::logger {
 namespace {
@@ -95,6 +99,50 @@ TEST_F(RotationTest, RemovesBackupsOlderThanMaxAge) {
   EXPECT_EQ(std::count(files.begin(), files.end(), "app-2020-01-01T00-00-00.000.log.gz"), 0);
   EXPECT_EQ(std::count(files.begin(), files.end(), "unrelated-2020-01-01T00-00-00.000.log"), 1);
   EXPECT_EQ(files.size(), 3u);
+}
+
+TEST_F(RotationTest, AFaultInTheCleanUpBecomesALoggedErrorAndWritingGoesOn) {
+  // The clean-up runs on the writer's own thread; there the clock fails as the directory listing
+  // of std::filesystem does, by throwing.
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> fail{true};
+  auto clock = [&] {
+    if (fail.load() && std::this_thread::get_id() != test_thread)
+      throw fs::filesystem_error("directory iteration failed", dir_, std::make_error_code(std::errc::io_error));
+    return Time::Now();
+  };
+  RotationPolicy p;
+  p.max_bytes = 3000;
+  const std::string path = (dir_ / "app.log").string();
+  auto w = std::make_shared<RotatingFileWriter>(path, p, clock);
+  Config c;
+  c.Name = "rotation-fault";
+  c.Level = LogLevel::Info;
+  c.Dest = Destination::Discard;
+  auto log = Create(c);
+  ASSERT_TRUE(log) << log.error().Text();
+  (*log)->SetWriter(w);
+
+  const std::string block(2000, 'x');
+  w->Write(block + "\n");
+  w->Write(block + "\n");  // rotates; the clean-up fails
+  w->WaitIdle();
+  fail = false;
+  (*log)->Info("tx", "after the failed clean-up");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, ::testing::HasSubstr("INFO   after the failed clean-up\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "ERROR  LogCleanupError log file clean-up failed: [^\n]*directory iteration failed"));
+  EXPECT_FALSE(w->TakeBackgroundError()) << "reported once";
+
+  w->Write(block + "\n");  // rotates again; this clean-up succeeds
+  w->WaitIdle();
+  EXPECT_FALSE(w->TakeBackgroundError());
+  size_t compressed = 0;
+  for (const auto& f : Files()) compressed += f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0;
+  EXPECT_EQ(compressed, 2u) << ::testing::PrintToString(Files());
+  (*log)->SetWriter(std::make_shared<fakes::CaptureWriter>());  // releases the writer
 }
 
 }  // namespace
