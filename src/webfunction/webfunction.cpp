@@ -11,17 +11,17 @@ namespace vmwp::webfunction {
 
 namespace {
 
-constexpr std::chrono::seconds kDecipherDialLimit{60};
-
-// One exchange on the decipher channel: dial, send, read the answer, close.
+// One exchange on the decipher channel: dial, send, read the answer, close. The dial, and then
+// the request and its answer together, are each bounded by `limit`.
 Result<protocol::Response> sendToAgentCore(const std::string& body, const std::string& pipe_name,
-                                           const std::string& path, const std::string& tx) {
-  auto conn = pipes::GetPipeClient().DialPipe(pipe_name, kDecipherDialLimit);
+                                           const std::string& path, const std::string& tx, Duration limit) {
+  auto conn = pipes::GetPipeClient().DialPipe(pipe_name, limit);
   if (!conn) {
     std::printf("Error Dialing %s\n", Sprintf("%+v", conn.error()).c_str());
     std::fflush(stdout);
     return conn.error();
   }
+  (*conn)->SetDeadline(pipes::Clock::now() + std::chrono::duration_cast<pipes::Clock::duration>(limit));
   protocol::Request req;
   req.Path = path;
   req.Headers.SetKeyValue(std::string(protocol::kRequestID), tx);
@@ -33,6 +33,18 @@ Result<protocol::Response> sendToAgentCore(const std::string& body, const std::s
   }();
   (void)(*conn)->Close();  // a close failure is not reported
   return resp;
+}
+
+// Decodes the decipher answer into a generic value. The answer is the decrypted host list, so a
+// malformed one is reported by its position only: the parser's own message quotes the input.
+Result<nlohmann::json> DecodeAnswer(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& ex) {
+    return Errorf("the decipher answer is not valid JSON: syntax error at byte %d", ex.byte);
+  } catch (const nlohmann::json::exception& ex) {
+    return Errorf("the decipher answer is not valid JSON (error %d)", ex.id);
+  }
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ Result<std::string> serviceImpl::GetHostsDetails(const std::string& tx, agent::C
 
 Result<nlohmann::json> serviceImpl::DecryptData(const std::string& tx, const std::string& encrypted) {
   const std::string pipe = PipeName();
-  auto hs = sendToAgentCore("", pipe, Decipher.Handshake, tx);
+  auto hs = sendToAgentCore("", pipe, Decipher.Handshake, tx, exchangeLimit_);
   if (!hs) {
     Log.Error("", "handshake error: ", "Handshake failed. Err: %v", hs.error());
     return hs.error();
@@ -77,14 +89,16 @@ Result<nlohmann::json> serviceImpl::DecryptData(const std::string& tx, const std
     Log.Error("", "handshake error: ", "Handshake response code %d. Quitting", hs->Status);
     return Errorf("Handshake response code %d. Quitting", hs->Status);
   }
-  auto data = sendToAgentCore(encrypted, pipe, Decipher.Data, tx);
+  auto data = sendToAgentCore(encrypted, pipe, Decipher.Data, tx, exchangeLimit_);
   if (!data) return data.error();
   nlohmann::json value;  // null unless the body holds JSON
   const std::string body = data->Body.value_or(std::string());
   if (!body.empty()) {
-    if (Error e = json::Unmarshal(body, value); e) {
-      Log.Error(tx, "ERROR-UNMARSHAL", "%+v", e);
-      value = nullptr;
+    auto decoded = DecodeAnswer(body);
+    if (decoded) {
+      value = std::move(*decoded);
+    } else {
+      Log.Error(tx, "ERROR-UNMARSHAL", "%+v", decoded.error());
     }
   }
   if (data->Status != 200) return Error::New("decryption failed");

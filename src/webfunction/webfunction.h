@@ -3,11 +3,14 @@
 //      a quoted JSON text;
 //   2. the agent's decipher service, reached over its own local pipe, decrypts that text after
 //      a handshake; the answer is the host list as a JSON array.
-// The plugin holds no key: decryption is the decipher service's.
+// The plugin holds no key: decryption is the decipher service's. The decrypted list carries
+// credentials, so nothing of a decipher answer is ever logged (a malformed one is reported by
+// its position). Each decipher exchange is bounded by a time limit (60 s).
 //
 // Thread-safety: no state between calls; each exchange uses its own connection.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,9 +41,13 @@ struct webfunctionService {
   std::string PipeName;  // empty: "\\.\pipe\" followed by Name
 };
 
+// Time limit of each decipher exchange: the dial, and then the request with its answer.
+inline constexpr std::chrono::seconds kDecipherExchangeLimit{60};
+
 class serviceImpl final : public WebFunctionService {
  public:
-  serviceImpl(logger::Log& log, webfunctionService decipher) : Log(log), Decipher(std::move(decipher)) {}
+  serviceImpl(logger::Log& log, webfunctionService decipher, Duration exchange_limit = kDecipherExchangeLimit)
+      : Log(log), Decipher(std::move(decipher)), exchangeLimit_(exchange_limit) {}
   Result<nlohmann::json> DecryptData(const std::string& tx, const std::string& encrypted) override;
   Result<std::string> GetHostsDetails(const std::string& tx, agent::Client& client, const config::Config& cfg) override;
 
@@ -50,6 +57,7 @@ class serviceImpl final : public WebFunctionService {
  private:
   logger::Log& Log;
   webfunctionService Decipher;
+  Duration exchangeLimit_;
 };
 
 // Strips the quoted web-function answer: a leading double quote, then, when more than two
