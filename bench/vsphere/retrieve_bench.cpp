@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -143,11 +144,23 @@ struct Fixture {
     }
     client = std::move(*c);
   }
+
+  // The session is logged out before the simulator stops: nothing is left on the server.
+  ~Fixture() {
+    if (client) {
+      if (Error e = client->Logout(Context::Background()); e) std::fprintf(stderr, "logout: %s\n", e.Text().c_str());
+      client.reset();
+    }
+    if (sim) {
+      if (auto n = sim->SessionCount(); n && *n != 0) std::fprintf(stderr, "sessions left on the simulator: %d\n", *n);
+    }
+  }
 };
 
+// Released when the program ends.
 Fixture& F() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void Retrieve(benchmark::State& state, const std::string& type, const std::vector<std::string>& paths, size_t want) {
@@ -220,13 +233,20 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
   if (recorded.empty()) {
     f.transport->keep_last = true;
     auto view = f.client->CreateContainerView(Context::Background(), f.client->Content().RootFolder, {"VirtualMachine"}, true);
-    auto objs = f.client->RetrieveView(Context::Background(), *view, "VirtualMachine", {"summary", "config", "guest"});
-    {
-      std::lock_guard<std::mutex> lk(f.transport->mu);
-      recorded = f.transport->last;
+    if (!view) {
+      f.transport->keep_last = false;
+      state.SkipWithError(view.error().Text().c_str());
+      return;
     }
+    auto objs = f.client->RetrieveView(Context::Background(), *view, "VirtualMachine", {"summary", "config", "guest"});
     f.transport->keep_last = false;
     (void)f.client->DestroyView(Context::Background(), *view);
+    if (!objs) {
+      state.SkipWithError(objs.error().Text().c_str());
+      return;
+    }
+    std::lock_guard<std::mutex> lk(f.transport->mu);
+    recorded = f.transport->last;
   }
   // Replicate the <objects> elements inside the one returnval.
   size_t a = recorded.find("<objects>");
