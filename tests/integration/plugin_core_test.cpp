@@ -3,14 +3,22 @@
 // fetches the host list, requests are served, a shutdown request or an interrupt ends the
 // process promptly with every vSphere session logged out, a taken pipe name is reported to the
 // core.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,6 +174,87 @@ TEST_F(PluginWithCore, ATakenPipeNameIsReportedToTheCoreAndStartUpFails) {
   EXPECT_EQ(first->Wait(15s), 0);
 }
 
+// A TCP relay in front of a server that can be frozen: from Freeze on it passes nothing in
+// either direction but keeps every connection open, as a server that stopped answering.
+class FreezableRelay {
+ public:
+  explicit FreezableRelay(int target_port) : target_(target_port) {
+    if (::pipe2(freeze_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~FreezableRelay() {
+    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);  // stays readable: every loop ends
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : relays_) t.join();
+    for (int fd : {listen_, freeze_[0], freeze_[1], stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Freeze() { (void)!::write(freeze_[1], "x", 1); }  // stays readable from now on
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      relays_.emplace_back([this, in, out] { Relay(in, out); });
+    }
+  }
+  void Relay(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[4] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {freeze_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0) continue;
+      if (p[3].revents) break;
+      if (p[2].revents) {  // frozen: hold the connection until the end
+        pollfd s{stop_[0], POLLIN, 0};
+        while (::poll(&s, 1, -1) <= 0) {
+        }
+        break;
+      }
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!p[i].revents) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_;
+  int port_ = 0;
+  int listen_ = -1;
+  int freeze_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::thread accept_;
+  std::vector<std::thread> relays_;  // added to by the accept loop only; joined after it has ended
+};
+
 // The plugin managing one ESXi host: however it is stopped, it ends promptly with code 0 and
 // leaves no session on the host.
 class PluginWithHost : public PluginWithCore {
@@ -179,8 +268,12 @@ class PluginWithHost : public PluginWithCore {
     auto e = testing::VsphereSim::Start(o);  // before any thread of this test: it sets SSL_CERT_FILE
     ASSERT_TRUE(e) << e.error().Text();
     esx = std::move(*e);
+    ManageHostAt(esx->HostPort());
+  }
+
+  void ManageHostAt(const std::string& address) {
     nlohmann::json hosts = nlohmann::json::array(
-        {{{"regID", "r1"}, {"address", esx->HostPort()}, {"username", "root"}, {"password", kPassword}, {"uuid", "u1"}}});
+        {{{"regID", "r1"}, {"address", address}, {"username", "root"}, {"password", kPassword}, {"uuid", "u1"}}});
     std::ofstream(dir / "hosts.json") << hosts.dump();
   }
 
@@ -222,7 +315,9 @@ TEST_F(PluginWithHost, EveryWayOfStoppingIsPromptAndLogsTheSessionsOut) {
     }
     EXPECT_EQ(plugin->Wait(10s), 0) << Read(log);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty(std::string("stop_ms_") + c.name, std::to_string(ms));
+    EXPECT_LT(took, 1s) << ms << " ms";
     auto left = esx->SessionCount();
     ASSERT_TRUE(left) << left.error().Text();
     EXPECT_EQ(*left, *baseline) << "every session of the plugin is logged out before it ends";
@@ -231,6 +326,30 @@ TEST_F(PluginWithHost, EveryWayOfStoppingIsPromptAndLogsTheSessionsOut) {
     EXPECT_THAT(text, HasSubstr("INFO   vmware plugin stopped"));
     EXPECT_FALSE(PluginServing());
   }
+}
+
+TEST_F(PluginWithHost, AServerThatStopsAnsweringDoesNotHoldTheStop) {
+  FreezableRelay relay(esx->Port());
+  ManageHostAt(relay.Address());
+  StartSim();
+  auto baseline = esx->SessionCount();
+  ASSERT_TRUE(baseline) << baseline.error().Text();
+  auto plugin = StartPlugin("plugin.log");
+  ASSERT_TRUE(test::WaitFor([&] { return PluginServing(); }, 20s)) << Read("plugin.log");
+  auto probe = Send("/vmware/nothing");
+  ASSERT_TRUE(probe) << probe.error().Text();
+  ASSERT_TRUE(test::WaitFor([&] { auto n = esx->SessionCount(); return n && *n > *baseline; }, 20s))
+      << Read("plugin.log");
+
+  relay.Freeze();  // the logout will get no answer
+  auto t0 = std::chrono::steady_clock::now();
+  plugin->Signal(SIGTERM);
+  EXPECT_EQ(plugin->Wait(15s), 0) << Read("plugin.log");
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("stop_ms", std::to_string(ms));
+  EXPECT_LT(took, 5s) << ms << " ms";
+  EXPECT_THAT(Read("plugin.log"), HasSubstr("vmware plugin did not stop within 4s; the process ends regardless"));
 }
 
 }  // namespace
