@@ -21,7 +21,7 @@ namespace {
 // How long an orderly stop may take. The hosts service logs its sessions out within a limit of
 // its own; whatever still runs after this (a component that broke its own limit) is left to
 // the end of the process, so the process always ends promptly.
-constexpr std::chrono::seconds kStopLimit{4};
+constexpr std::chrono::milliseconds kStopLimit{4500};
 
 // The long-lived components of one run. Members are released in reverse order: the tasks first
 // (they use the components), then the server (it waits for its handlers' tasks), the host-down
