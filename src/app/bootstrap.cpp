@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/args.h"
 #include "common/logger/logger.h"
@@ -89,8 +91,10 @@ class Stopper {
               std::chrono::duration_cast<Duration>(kStopLimit));
     // The stop still runs; the process ends without waiting for it (its thread is kept, not
     // joined, so that nothing is released under it).
-    static std::thread* abandoned = new std::thread(std::move(stopper));
-    (void)abandoned;
+    static std::mutex mu;
+    static auto* abandoned = new std::vector<std::thread>();
+    std::lock_guard<std::mutex> lk(mu);
+    abandoned->push_back(std::move(stopper));
   }
 
  private:
