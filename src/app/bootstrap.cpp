@@ -38,16 +38,6 @@ struct Wiring {
   TaskGroup tasks;
 };
 
-// Ends the hosts service's tasks and logs out every vSphere session it holds, before the service
-// is released.
-template <class M>
-void ShutdownHosts(M& hm, const std::string& tx) {
-  if constexpr (requires { hm.Shutdown(tx); }) {
-    hm.Shutdown(tx);
-  }
-  // Without Shutdown, releasing the service ends its tasks and logs its clients out.
-}
-
 // The orderly stop of a run, on every way out of it (served to the end, failed, or interrupted
 // by a fault): cancels the shutdown and reload contexts, stops the hosts service, joins every
 // task and releases the components, all within kStopLimit.
@@ -68,7 +58,9 @@ class Stopper {
     auto [stopped, markStopped] = WithCancel(Context::Background());
     auto body = [markStopped = markStopped, tx = tx_](std::unique_ptr<Wiring> w) {
       try {
-        if (w && w->hostsManager) ShutdownHosts(*w->hostsManager, tx);
+        // The hosts service ends its tasks and logs out every vSphere session it holds (bounded
+        // by its own limit) before anything is released.
+        if (w && w->hostsManager) w->hostsManager->Shutdown(tx);
         w.reset();
       } catch (...) {
         // A release that throws leaves the rest to the end of the process.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 
 #include "support/fakes/capture_log.h"
@@ -17,6 +18,34 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+
+// The real listener, telling how many connections the serving loop has taken (a dial may
+// return before the server's Accept).
+class CountingListener final : public pipes::Listener {
+ public:
+  explicit CountingListener(pipes::Listener& inner) : inner_(inner) {}
+  Result<std::unique_ptr<pipes::Conn>> Accept() override {
+    auto c = inner_.Accept();
+    if (c) {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++accepted_;
+      cv_.notify_all();
+    }
+    return c;
+  }
+  Error Close() override { return inner_.Close(); }
+  pipes::PipeAddr Addr() const override { return inner_.Addr(); }
+  bool WaitAccepted(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+  }
+
+ private:
+  pipes::Listener& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+};
 
 class PluginServerTest : public ::testing::Test {
  protected:
@@ -39,7 +68,8 @@ class PluginServerTest : public ::testing::Test {
     deps.RequestReadLimit = 300ms;
     deps.Event = event_;
     server_ = std::make_unique<PluginServerImpl>(std::move(deps));
-    done_ = std::async(std::launch::async, [this] { return server_->Process(ctx_, *listener_, "tx-proc"); });
+    counting_ = std::make_unique<CountingListener>(*listener_);
+    done_ = std::async(std::launch::async, [this] { return server_->Process(ctx_, *counting_, "tx-proc"); });
   }
   void TearDown() override {
     cancel_();
@@ -85,6 +115,7 @@ class PluginServerTest : public ::testing::Test {
   logger::Log* log_ = nullptr;
   std::shared_ptr<fakes::CaptureWriter> lines_;
   std::unique_ptr<pipes::Listener> listener_;
+  std::unique_ptr<CountingListener> counting_;
   Context ctx_;
   CancelFunc cancel_;
   Holder<Context> reload_ctx_;
@@ -205,8 +236,9 @@ TEST_F(PluginServerTest, AnInterruptEndsAnIdleLoopAtOnce) {
 }
 
 TEST_F(PluginServerTest, AConnectionBeingServedIsAnsweredBeforeTheLoopEnds) {
-  auto conn = Dial();  // returns once the server has accepted it
+  auto conn = Dial();
   ASSERT_TRUE(conn);
+  ASSERT_TRUE(counting_->WaitAccepted(1, 5s)) << "the serving loop takes the connection";
   ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\n")));
   cancel_();
   EXPECT_FALSE(ProcessEnded(50ms)) << "the request being read is still served";
