@@ -7,6 +7,12 @@
 #include <vector>
 
 #include "app/args.h"
+#include "broadcast/common_broadcaster.h"
+#include "broadcast/scheduler.h"
+#include "broadcast/table.h"
+#include "checksum/checksum.h"
+#include "clock/clock.h"
+#include "config/checksum_file.h"
 #include "common/logger/logger.h"
 #include "common/runtime/format.h"
 #include "common/runtime/tasks.h"
@@ -34,6 +40,10 @@ struct Wiring {
   std::unique_ptr<webfunction::WebFunctionService> webFunction;
   std::unique_ptr<hosts::Manager> hostsManager;
   std::unique_ptr<processors::HostDownProcessorIface> hostDown;
+  std::unique_ptr<config::ChecksumFile> checksumFile;
+  // Owns the broadcast loops; destroyed (after the contexts were cancelled) before the
+  // components they borrow.
+  std::unique_ptr<broadcast::Scheduler> scheduler;
   std::unique_ptr<handler::PluginServerImpl> server;
   TaskGroup tasks;
 };
@@ -134,7 +144,25 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
     p->Handle(ctx, q, tx);
   });
 
-  // B7. Broadcasting joins here.
+  // B7. Change detection with the checksum file beside the configuration file, the common
+  // broadcaster, and the broadcast loops.
+  w->checksumFile = std::make_unique<config::ChecksumFile>(GetServiceInit().GetConfigPath());
+  auto newCommonBroadcaster = [file = w->checksumFile.get(), client = w->agentClient.get(),
+                               &log](std::shared_ptr<const config::Config> c) -> std::shared_ptr<broadcast::BroadcasterSer> {
+    return std::make_shared<broadcast::BroadCast>(checksum::GetHandler(*file, std::move(c), log), *client,
+                                                  clock::NewClock(), log);
+  };
+  broadcast::SchedulerDeps sd;
+  sd.log = &log;
+  broadcast::TableSources sources;
+  sources.log = &log;
+  sources.checksumFile = w->checksumFile.get();
+  sd.table = broadcast::NewTableBuilder(std::move(sources));
+  w->scheduler = std::make_unique<broadcast::Scheduler>(std::move(sd));
+  broadcast::StartFunc startBroadcast = broadcast::StartFunction(*w->scheduler);
+  auto commonBroadcaster = newCommonBroadcaster(cfg);
+  startBroadcast(shutdown, *w->agentClient, commonBroadcaster, w->hostsManager.get(), reload_ctx.Get(), tx,
+                 reloadEvent);
 
   // B8. The plugin server, serving on this thread until shutdown.
   handler::PluginServerDeps deps;
@@ -148,6 +176,10 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   deps.ReloadEvent = reloadEvent;
   deps.Event = event;
   deps.Hm = w->hostsManager.get();
+  deps.CommonBroadcaster = commonBroadcaster;
+  deps.StartBroadcast = startBroadcast;
+  deps.NewCommonBroadcaster = newCommonBroadcaster;
+  deps.ChecksumFile = w->checksumFile.get();
   w->server = std::make_unique<handler::PluginServerImpl>(std::move(deps));
   if (Error err = w->server->Process(shutdown, *w->listener, tx); err) {
     return Wrap(err, "failed to start plugin server");

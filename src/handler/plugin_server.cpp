@@ -5,8 +5,12 @@
 #include <thread>
 
 #include "common/runtime/format.h"
+#include "listeners/controller.h"
 #include "listeners/hosts_listener.h"
+#include "listeners/reload.h"
 #include "listeners/shutdown.h"
+#include "listeners/validate.h"
+#include "vmware/metrics.h"
 
 namespace vmwp::handler {
 
@@ -70,13 +74,30 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   std::vector<protocol::Route> routes;
   auto route = [&](const std::string& path, protocol::HandleRoute h) { routes.push_back({path, std::move(h)}); };
 
-  // Handler objects, new for this connection.
+  // Handler objects, new for this connection. The vSphere service is shared by them and lives
+  // as long as the last of them.
+  std::shared_ptr<vmware::Metrics> vm = vmware::NewMetrics(log_);
+  auto validate = std::shared_ptr<listeners::validateConnection>(new listeners::validateConnection(*vm, log_),
+                                                                 [vm](listeners::validateConnection* p) { delete p; });
+  auto controller = std::make_shared<listeners::Controller>(d_.Hm);
   auto shutdown = std::make_shared<listeners::Shutdown>(d_.Cfg, log_, d_.CancelShutdown);
+  listeners::ReloadDeps rd;
+  rd.ctxShutdown = d_.ShutdownCtx;
+  rd.cancelShutdown = d_.CancelShutdown;
+  rd.ctxReloadCfg = d_.CtxReloadCfg;
+  rd.cancelForReloadCfg = d_.CancelReload;
+  rd.agentClient = d_.AgentClient;
+  rd.hm = d_.Hm;
+  rd.log = &log_;
+  rd.reloadEvent = d_.ReloadEvent;
+  rd.start = d_.StartBroadcast;
+  rd.newCommonBroadcaster = d_.NewCommonBroadcaster;
+  auto reload = std::make_shared<listeners::ReloadConfig>(std::move(rd));
   auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_);
 
   // The table, in order. Rows whose handlers are not built yet are marked TODO(route).
-  // TODO(route)  1 ValidateConnection -> validateConnection::ValidateCredential
-  // TODO(route)  2 Hosts              -> Controller::getHostsList (d_.Hm)
+  route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential));  // 1
+  route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList));                            // 2
   // TODO(route)  3 Performance        -> Metrics::Performance      (brokerPath.performance)
   // TODO(route)  4 HostServices       -> Metrics::HostServices     (brokerPath.service)
   // TODO(route)  5 Events             -> Metrics::Events           (brokerPath.event)
@@ -88,7 +109,7 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   // TODO(route) 11 Relations          -> Metrics::Relations        (brokerPath.relations)
   // TODO(route) 12 HostsPerformance   -> Metrics::HostsPerformance (brokerPath.hostsPerformance)
   route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
-  // TODO(route) 14 ReloadConfig       -> ReloadConfig::Handle
+  route(p.ReloadConfig, Bind(reload, &listeners::ReloadConfig::Handle));  // 14
   // TODO(route) 15 Action             -> handleAction::HandlePowerAction (brokerPath.action)
   route(p.HostsUpdate, Bind(hostsListener, &listeners::handleHostsListener::HandleHostsListener));  // 16
   return routes;

@@ -28,12 +28,15 @@
 #include <string_view>
 #include <vector>
 
+#include "broadcast/common_broadcaster.h"
+#include "broadcast/scheduler.h"
 #include "common/logger/logger.h"
 #include "common/pipes/pipe.h"
 #include "common/protocol/http.h"
 #include "common/runtime/context.h"
 #include "common/runtime/holder.h"
 #include "common/runtime/tasks.h"
+#include "config/checksum_file.h"
 #include "config/config.h"
 #include "util/agent/client.h"
 
@@ -89,6 +92,14 @@ struct PluginServerDeps {
   Chan<bool> ReloadEvent;                  // restarts the real-time listener
   Chan<bool> Event;                        // asks the hosts service to fetch the host list
   hosts::Manager* Hm = nullptr;            // the hosts manager (host-list handler)
+  // The common broadcaster of start-up: the data handlers send through it.
+  std::shared_ptr<broadcast::BroadcasterSer> CommonBroadcaster;
+  // The reload handler restarts the broadcast loops with these.
+  broadcast::StartFunc StartBroadcast;
+  std::function<std::shared_ptr<broadcast::BroadcasterSer>(std::shared_ptr<const config::Config>)>
+      NewCommonBroadcaster;
+  // The checksum file (events windows of the data handlers); outlives the server.
+  config::CfgDal* ChecksumFile = nullptr;
   Duration RequestReadLimit = kRequestReadLimit;  // tests shorten it
 };
 
