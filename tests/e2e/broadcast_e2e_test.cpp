@@ -1,0 +1,312 @@
+// Broadcasting and the core's requests end to end: the plugin binary with the agent-core
+// simulator on its pipes and vSphere simulators behind it (a directly reached ESXi host and a
+// vCenter). What the core receives is read from the simulator's record of every message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/pipes/pipe.h"
+#include "common/protocol/http.h"
+#include "support/proc/process.h"
+#include "support/vsphere_sim.h"
+#include "vmware/metrics.h"
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Steady = std::chrono::steady_clock;
+
+const std::string kEsxPassword = "esx:pa/ss@1";
+const std::string kVcPassword = "vc-secret-42";
+
+// One message the core received.
+struct Msg {
+  std::string path, method;
+  std::map<std::string, std::string> headers;  // first value of each header
+  nlohmann::json body;                         // the task body's JSON (null when none)
+  int status = 0;
+
+  std::string H(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "<absent>" : it->second;
+  }
+  bool Has(const std::string& k) const { return headers.count(k) > 0; }
+};
+
+// An answer of the plugin to one request.
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  Steady::time_point at;
+};
+
+class BroadcastE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path("/tmp") / ("vmwp-be2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (plugin_ && plugin_->Running()) {
+      Ask("/vmware/shutdown");
+      EXPECT_EQ(plugin_->Wait(30s), 0);
+    }
+    plugin_.reset();
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string P(const std::string& n) const { return (dir_ / n).string(); }
+  std::string Read(const std::string& n) const {
+    std::ifstream in(P(n));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  // The hardware UUIDs of a simulator's hosts, in the server's order.
+  static std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std::string& user,
+                                                const std::string& pass) {
+    logger::Config lc;
+    lc.Name = "be2e-probe-" + sim.HostPort();
+    lc.Dest = logger::Destination::Discard;
+    auto log = logger::Create(lc);
+    vmware::metrics m(log ? **log : logger::Get());
+    model::Host h;
+    h.Address = sim.HostPort();
+    h.Username = user;
+    h.Password = pass;
+    auto conn = m.NewClient(Context(), h);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return {};
+    auto systems = m.HostSystems(Context(), **conn, h, {"summary"});
+    EXPECT_TRUE(systems);
+    std::vector<std::string> out;
+    if (systems)
+      for (auto& s : *systems) out.push_back(s.String("summary.hardware.uuid"));
+    return out;
+  }
+
+  static nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
+                                  const std::string& pass, const std::string& vcenter, const std::string& regid) {
+    return {{"regID", regid},        {"address", address}, {"username", user},
+            {"password", pass},      {"uuid", uuid},       {"guid", "guid-" + uuid.substr(0, 8)},
+            {"targetIPs", nlohmann::json::array()}, {"vcenterIP", vcenter}, {"KeyName", "entry-" + uuid.substr(0, 4)}};
+  }
+  void WriteHosts(const nlohmann::json& list) {
+    std::ofstream(P("hosts.json.tmp")) << list.dump();
+    std::filesystem::rename(P("hosts.json.tmp"), P("hosts.json"));
+  }
+  std::vector<std::string> Env() const {
+    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
+  }
+  void StartCore() {
+    core_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                 "--pipe", P("core.sock")},
+        dir_.string(), Env(), P("core.out"), P("core.err"));
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
+  }
+
+  // The configuration: quiet heartbeats, broker paths of their own for every kind of data, the
+  // request paths this suite uses, and `extra` merged over it.
+  void WriteConfig(const nlohmann::json& extra) {
+    nlohmann::json cfg = {
+        {"logLevel", "debug"},
+        {"watchdog", {{"pingInterval", "30s"}, {"maxAttemptInterval", "2s"}}},
+        {"reconnectMaxInterval", "2s"},
+        {"enableRealTimeEvent", false},
+        {"pluginPath",
+         {{"reloadConfig", "/vmware/reloadConfig"}, {"validateConnection", "/vmware/validateConnection"}}},
+        {"brokerPath",
+         {{"performance", "/performance"},
+          {"service", "/service"},
+          {"event", "/event"},
+          {"datastore", "/datastore"},
+          {"sensor", "/sensor"}}},
+    };
+    if (extra.is_object()) cfg.merge_patch(extra);
+    std::ofstream(P("vmware_agent_plugin_cfg.json.tmp")) << cfg.dump(2);
+    std::filesystem::rename(P("vmware_agent_plugin_cfg.json.tmp"), P("vmware_agent_plugin_cfg.json"));
+  }
+  void StartPlugin() {
+    plugin_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("vmware_agent_plugin_cfg.json"), P("plugin.log"),
+                                 P("plugin.sock"), P("core.sock")},
+        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+  }
+
+  // Every message of the core's record.
+  std::vector<Msg> Record() const {
+    std::vector<Msg> out;
+    std::ifstream in(P("record.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      Msg m;
+      m.path = j.value("path", "");
+      m.status = j.value("status", 0);
+      for (auto& [k, v] : j["headers"].items())
+        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
+      m.method = m.H("Zelbarine-Communication-Method");
+      if (m.Has("Zelbarine-Plugin-Task-Body")) {
+        m.body = nlohmann::json::parse(m.H("Zelbarine-Plugin-Task-Body"), nullptr, false);
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // Data messages whose body is a monitoring record of `group` for host `uuid`.
+  std::vector<Msg> Monitoring(const std::string& group, const std::string& uuid) const {
+    std::vector<Msg> out;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.body.is_object() && m.body.value("monitoringGroupType", "") == group &&
+          m.H("Zelbarine-Esxi-Host-Id") == uuid)
+        out.push_back(m);
+    return out;
+  }
+  // Host-information messages (a one-element server list) for host `uuid`.
+  std::vector<Msg> HostInfo(const std::string& uuid) const {
+    std::vector<Msg> out;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.body.is_array() && m.body.size() == 1 && m.body[0].contains("hosts") &&
+          m.H("Zelbarine-Esxi-Host-Id") == uuid)
+        out.push_back(m);
+    return out;
+  }
+  std::vector<Msg> VCenterInfo() const {
+    std::vector<Msg> out;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.Has("Zelbarine-Vcenter-Id")) out.push_back(m);
+    return out;
+  }
+
+  // Sends one request to the plugin's served pipe, as the core does.
+  Answer Ask(const std::string& path, std::optional<std::string> body = std::nullopt, const std::string& tx = "") {
+    Answer a;
+    protocol::Request req;
+    req.Path = path;
+    req.Headers.SetKeyValue("X-Request-Id", tx.empty() ? "tx-" + path.substr(path.rfind('/') + 1) : tx);
+    req.Body = std::move(body);
+    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return a;
+    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
+    protocol::clientHTTP codec(**conn, **conn);
+    EXPECT_FALSE(codec.SendRequest(req));
+    auto resp = codec.ReceiveResponse();
+    a.at = Steady::now();
+    (void)(*conn)->Close();
+    EXPECT_TRUE(resp) << resp.error().Text();
+    if (!resp) return a;
+    a.status = resp->Status;
+    for (const auto& [k, vs] : resp->Headers)
+      if (!vs.empty()) a.headers[k] = vs[0];
+    a.body = resp->Body.value_or("");
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<test::Process> core_, plugin_;
+};
+
+std::string Base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = uint8_t(in[i]) << 16;
+    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + "==";
+  } else if (in.size() - i == 2) {
+    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + k[(v >> 6) & 63] + "=";
+  }
+  return out;
+}
+
+// Credential validation logs in at the address alone (port 443): a simulator listens there, on
+// a loopback address of its own with a certificate made for that address.
+TEST_F(BroadcastE2E, CredentialValidationAnswersAsTheCoreExpects) {
+  const std::string ip = "127.77." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string(::getpid() % 253 + 1);
+  const std::string tls = P("val-tls");
+  std::filesystem::create_directories(tls);
+  auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=vsphere-sim",
+                               "-addext", "subjectAltName=IP:" + ip, "-keyout", tls + "/key.pem", "-out",
+                               tls + "/cert.pem"},
+                              dir_.string());
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  testing::VsphereSimOptions o;
+  o.model = "vcenter";
+  o.hosts = 2;
+  o.clusters = 0;
+  o.username = "administrator";
+  o.password = kVcPassword;
+  o.extra_args = {"--listen=" + ip + ":443", "--tls-dir=" + tls};
+  auto sim = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(sim) << sim.error().Text();
+
+  // The plugin needs one managed host to start; it is another simulator.
+  testing::VsphereSimOptions eo;
+  eo.username = "root";
+  eo.password = kEsxPassword;
+  auto esx = testing::VsphereSim::Start(eo);
+  ASSERT_TRUE(esx) << esx.error().Text();
+  const std::string esxUUID = HardwareUUIDs(**esx, "root", kEsxPassword).at(0);
+  WriteHosts(nlohmann::json::array({HostEntry(esxUUID, (*esx)->HostPort(), "root", kEsxPassword, "", "reg-esx")}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+
+  auto cred = [&](const std::string& address, const std::string& pass) {
+    return Base64(nlohmann::json{{"port", 443}, {"protocol", "https"}, {"address", address},
+                                 {"username", "administrator"}, {"password", pass}}
+                      .dump());
+  };
+  Answer good = Ask("/vmware/validateConnection", cred(ip, kVcPassword), "tx-good");
+  EXPECT_EQ(good.status, 200) << good.body << Read("plugin.log");
+  auto body = nlohmann::json::parse(good.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << good.body;
+  EXPECT_EQ(body["statuscode"], 200);
+  EXPECT_EQ(body["hosts"].size(), 2u) << "each host system's name with its management address";
+  EXPECT_FALSE(body.contains("err"));
+  EXPECT_EQ(good.headers["X-Request-Id"], "tx-good");
+
+  Answer wrong = Ask("/vmware/validateConnection", cred(ip, "not-the-password"));
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(wrong.body, R"({"statuscode":404,"err":{}})");
+
+  Answer plain = Ask("/vmware/validateConnection", R"({"address":")" + ip + R"(","password":"x"})");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.headers["Zelbarine-Plugin-Error-Code"],
+            "ValidateCredential failed:Message Decoding Error illegal base64 data at input byte 0");
+
+  Answer invalid = Ask("/vmware/validateConnection", cred("esx01.example", ""));
+  EXPECT_EQ(invalid.status, 500);
+  EXPECT_EQ(invalid.body, "Ip is not valid | Username or Password is not valid ");
+
+  auto sessions = (*sim)->SessionCount();
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, 0) << "every validation logs out";
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr(kVcPassword)));
+  EXPECT_THAT(Read("plugin.log"), HasSubstr("Validation of IP : " + ip + " Success Object : {200 <nil> map["));
+}
+
+}  // namespace
+}  // namespace vmwp
