@@ -240,6 +240,118 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+// Two simulators behind the plugin: a directly reached ESXi host and a vCenter with one host,
+// each managed once.
+class TwoServers : public BroadcastE2E {
+ protected:
+  void SetUp() override {
+    BroadcastE2E::SetUp();
+    testing::VsphereSimOptions esx;
+    esx.username = "root";
+    esx.password = kEsxPassword;
+    auto e = testing::VsphereSim::Start(esx);
+    ASSERT_TRUE(e) << e.error().Text();
+    esx_ = std::move(*e);
+    testing::VsphereSimOptions vc;
+    vc.model = "vcenter";
+    vc.hosts = 1;
+    vc.clusters = 0;
+    vc.vms = 1;
+    vc.username = "administrator";
+    vc.password = kVcPassword;
+    auto v = testing::VsphereSim::Start(vc);
+    ASSERT_TRUE(v) << v.error().Text();
+    vc_ = std::move(*v);
+    esxUUID_ = HardwareUUIDs(*esx_, "root", kEsxPassword).at(0);
+    vcUUID_ = HardwareUUIDs(*vc_, "administrator", kVcPassword).at(0);
+    WriteHosts(nlohmann::json::array(
+        {HostEntry(esxUUID_, esx_->HostPort(), "root", kEsxPassword, "", "reg-esx"),
+         HostEntry(vcUUID_, vc_->HostPort(), "administrator", kVcPassword, vc_->HostPort(), "reg-vc")}));
+  }
+  // The checksum file's slots: address -> group -> slot.
+  nlohmann::json Checksums() const {
+    auto j = nlohmann::json::parse(Read("platform_vmware_checksum_cfg.json"), nullptr, false);
+    return j.is_object() ? j.value("EsxiHostIP", nlohmann::json::object()) : nlohmann::json::object();
+  }
+
+  std::unique_ptr<testing::VsphereSim> esx_, vc_;
+  std::string esxUUID_, vcUUID_;
+};
+
+TEST_F(TwoServers, InformationBroadcastsAndAReloadThatRestartsTheLoops) {
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({{"broadcastInterval", {{"hostsInfo", "2s"}, {"vcenterInfo", "2s"}}},
+               {"snapshotIntervalInSecond", {{"hostsInfo", 3600}}}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+
+  ASSERT_TRUE(test::WaitFor([&] { return VCenterInfo().size() >= 3; }, 60s)) << Read("plugin.log");
+  // Host information went out once per host and is held back since (unchanged trees).
+  for (const auto& [uuid, address, regid] :
+       {std::tuple{esxUUID_, esx_->HostPort(), "reg-esx"}, std::tuple{vcUUID_, vc_->HostPort(), "reg-vc"}}) {
+    SCOPED_TRACE(uuid);
+    auto info = HostInfo(uuid);
+    ASSERT_EQ(info.size(), 1u) << Read("plugin.log");
+    EXPECT_EQ(info[0].H("Zelbarine-Ipaddress"), address);
+    EXPECT_EQ(info[0].H("Zelbarine-Regid"), regid);
+    EXPECT_THAT(info[0].H("X-Request-Id"), ::testing::MatchesRegex("[0-9a-f-]{36}"));
+    const auto& server = info[0].body[0];
+    EXPECT_EQ(server["uuid"], uuid);
+    EXPECT_EQ(server["address"], address);
+    EXPECT_EQ(server["guid"], "guid-" + uuid.substr(0, 8));
+    EXPECT_EQ(server["type"], "ESXi") << "the host's product, not the endpoint's";
+    EXPECT_EQ(server["isVCenter"], uuid == vcUUID_);
+    ASSERT_EQ(server["hosts"].size(), 1u);
+    EXPECT_EQ(server["hosts"][0]["uuid"], uuid);
+  }
+  // vCenter information only for the host reached through the vCenter, keyed by that host.
+  for (const Msg& m : VCenterInfo()) {
+    EXPECT_EQ(m.H("Zelbarine-Vcenter-Id"), vcUUID_);
+    EXPECT_FALSE(m.Has("Zelbarine-Esxi-Host-Id"));
+    EXPECT_FALSE(m.Has("Zelbarine-Ipaddress"));
+    EXPECT_FALSE(m.Has("Zelbarine-Regid"));
+    EXPECT_EQ(m.body["apiType"], "VirtualCenter");
+    EXPECT_THAT(m.body.value("UUID", ""), Not(::testing::IsEmpty()));
+    EXPECT_THAT(m.body.value("fullName", ""), HasSubstr("vCenter"));
+  }
+  // Each host's slot holds the checksum of what went out.
+  nlohmann::json sums = Checksums();
+  for (const std::string& address : {esx_->HostPort(), vc_->HostPort()}) {
+    SCOPED_TRACE(address);
+    EXPECT_THAT(sums[address]["VMWareHostInfo"].value("Value", ""), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  }
+
+  // Reload: vCenter information ends, host information runs every second and is no longer
+  // held back.
+  WriteConfig({{"broadcastInterval", {{"hostsInfo", "1s"}}}, {"snapshotIntervalInSecond", {{"hostsInfo", 0}}}});
+  const auto asked = Steady::now();
+  Answer r = Ask("/vmware/reloadConfig");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "CONFIG RELOAD SUCCESS");
+  EXPECT_GE(r.at - asked, 2s);
+  const size_t vcenterAfter = VCenterInfo().size();
+  ASSERT_TRUE(test::WaitFor([&] { return HostInfo(esxUUID_).size() >= 4 && HostInfo(vcUUID_).size() >= 4; }, 30s))
+      << Read("plugin.log");
+  EXPECT_EQ(VCenterInfo().size(), vcenterAfter) << "the vCenter loop ended with the reload";
+  const std::string log = Read("plugin.log");
+  EXPECT_THAT(log, HasSubstr("vcenterInfo Broadcaster: reload signal received"));
+  EXPECT_THAT(log, HasSubstr("started broadcast loop for hostsInfoBroadcaster with 1s timeout"));
+  EXPECT_THAT(log, HasSubstr("vcenterInfoBroadcaster: undefined broadcast interval, broadcaster is disabled!"));
+
+  // A configuration that cannot be read is answered 500 and the loops run on.
+  std::ofstream(P("vmware_agent_plugin_cfg.json")) << "{ not json";
+  Answer bad = Ask("/vmware/reloadConfig");
+  EXPECT_EQ(bad.status, 500);
+  const size_t before = HostInfo(esxUUID_).size();
+  EXPECT_TRUE(test::WaitFor([&] { return HostInfo(esxUUID_).size() >= before + 2; }, 30s));
+
+  // The host list answers with the trees of both hosts.
+  Answer hosts = Ask("/vmware/hosts");
+  EXPECT_EQ(hosts.status, 200);
+  auto list = nlohmann::json::parse(hosts.body, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << hosts.body;
+  EXPECT_EQ(list.size(), 2u);
+}
+
 // Credential validation logs in at the address alone (port 443): a simulator listens there, on
 // a loopback address of its own with a certificate made for that address.
 TEST_F(BroadcastE2E, CredentialValidationAnswersAsTheCoreExpects) {
