@@ -6,7 +6,10 @@
 
 #include "common/runtime/format.h"
 #include "listeners/controller.h"
+#include "broadcast/collectors.h"
+#include "broadcast/table.h"
 #include "listeners/hosts_listener.h"
+#include "listeners/metrics_handler.h"
 #include "listeners/reload.h"
 #include "listeners/shutdown.h"
 #include "listeners/validate.h"
@@ -98,16 +101,32 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   // The table, in order. Rows whose handlers are not built yet are marked TODO(route).
   route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential));  // 1
   route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList));                            // 2
-  // TODO(route)  3 Performance        -> Metrics::Performance      (brokerPath.performance)
-  // TODO(route)  4 HostServices       -> Metrics::HostServices     (brokerPath.service)
-  // TODO(route)  5 Events             -> Metrics::Events           (brokerPath.event)
-  // TODO(route)  6 Datastores         -> Metrics::Datastores       (brokerPath.datastore)
-  // TODO(route)  7 Sensors            -> Metrics::Sensors          (brokerPath.sensor)
-  // TODO(route)  8 Asset              -> Metrics::Asset            (brokerPath.asset)
-  // TODO(route)  9 Systemstate        -> Metrics::Systemstate      (brokerPath.systemstate)
-  // TODO(route) 10 HostsInventory     -> Metrics::HostInventory    (brokerPath.hostsInventory)
-  // TODO(route) 11 Relations          -> Metrics::Relations        (brokerPath.relations)
-  // TODO(route) 12 HostsPerformance   -> Metrics::HostsPerformance (brokerPath.hostsPerformance)
+  // Data handlers: one over the facade without a collector for the monitoring data, one per
+  // collector kind this build has; each with its route's broker path.
+  const config::BrokerPath& bp = d_.Cfg.BrokerPath;
+  std::shared_ptr<const config::Config> live = config::sConfig().Get();
+  if (!live) live = std::make_shared<const config::Config>(d_.Cfg);
+  auto data = [&](vmware::CollectorFactory nvm, const std::string& broker) {
+    return std::make_shared<listeners::Metrics>(
+        broadcast::NewFacade(log_, vm, std::move(nvm), d_.ChecksumFile, live), d_.CommonBroadcaster,
+        *d_.AgentClient, d_.Cfg.AgentPath.Data, broker, tasks_, d_.ShutdownCtx, log_);
+  };
+  using M = listeners::Metrics;
+  if (d_.CommonBroadcaster && d_.AgentClient != nullptr) {
+    route(p.Performance, Bind(data(nullptr, bp.Performance), &M::Performance));   // 3
+    route(p.HostServices, Bind(data(nullptr, bp.Service), &M::HostServices));    // 4
+    route(p.Events, Bind(data(nullptr, bp.Event), &M::Events));                  // 5
+    route(p.Datastores, Bind(data(nullptr, bp.Datastore), &M::Datastores));      // 6
+    route(p.Sensors, Bind(data(nullptr, bp.Sensor), &M::Sensors));               // 7
+    const broadcast::CollectorSet c = broadcast::Collectors();
+    if (c.asset) route(p.Asset, Bind(data(c.asset, bp.Asset), &M::Asset));                                // 8
+    if (c.systemstate) route(p.Systemstate, Bind(data(c.systemstate, bp.Systemstate), &M::Systemstate));  // 9
+    if (c.hostInventory)
+      route(p.HostsInventory, Bind(data(c.hostInventory, bp.HostsInventory), &M::HostInventory));  // 10
+    if (c.relations) route(p.Relations, Bind(data(c.relations, bp.Relations), &M::Relations));    // 11
+    if (c.hostsPerformance)
+      route(p.HostsPerformance, Bind(data(c.hostsPerformance, bp.HostsPerformance), &M::HostsPerformance));  // 12
+  }
   route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
   route(p.ReloadConfig, Bind(reload, &listeners::ReloadConfig::Handle));  // 14
   // TODO(route) 15 Action             -> handleAction::HandlePowerAction (brokerPath.action)

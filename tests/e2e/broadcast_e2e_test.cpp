@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -241,7 +242,8 @@ std::string Base64(std::string_view in) {
 }
 
 // Two simulators behind the plugin: a directly reached ESXi host and a vCenter with one host,
-// each managed once.
+// each managed once. Each host's VMkernel address is its simulator's own address, as a real
+// host's management address is the one it is managed by.
 class TwoServers : public BroadcastE2E {
  protected:
   void SetUp() override {
@@ -249,6 +251,7 @@ class TwoServers : public BroadcastE2E {
     testing::VsphereSimOptions esx;
     esx.username = "root";
     esx.password = kEsxPassword;
+    esx.extra_args = {"--host-ips=self"};
     auto e = testing::VsphereSim::Start(esx);
     ASSERT_TRUE(e) << e.error().Text();
     esx_ = std::move(*e);
@@ -259,6 +262,7 @@ class TwoServers : public BroadcastE2E {
     vc.vms = 1;
     vc.username = "administrator";
     vc.password = kVcPassword;
+    vc.extra_args = {"--host-ips=self"};
     auto v = testing::VsphereSim::Start(vc);
     ASSERT_TRUE(v) << v.error().Text();
     vc_ = std::move(*v);
@@ -274,9 +278,50 @@ class TwoServers : public BroadcastE2E {
     return j.is_object() ? j.value("EsxiHostIP", nlohmann::json::object()) : nlohmann::json::object();
   }
 
+  // Event history collectors the simulator holds.
+  static int EventCollectors(const testing::VsphereSim& sim) {
+    auto r = sim.Request("GET", "/vmwp/event-collectors");
+    return r && r->status == 200 ? std::stoi(r->body) : -1;
+  }
+  static int Sessions(const testing::VsphereSim& sim) {
+    auto n = sim.SessionCount();
+    return n ? *n : -1;
+  }
+
+  struct Managed {
+    std::string uuid, address, regid;
+    bool vcenter;
+  };
+  std::vector<Managed> Hosts() const {
+    return {{esxUUID_, esx_->HostPort(), "reg-esx", false}, {vcUUID_, vc_->HostPort(), "reg-vc", true}};
+  }
+
   std::unique_ptr<testing::VsphereSim> esx_, vc_;
   std::string esxUUID_, vcUUID_;
 };
+
+// The headers every monitoring message carries.
+void ExpectIdentity(const Msg& m, const std::string& uuid, const std::string& address, const std::string& regid,
+                    const std::string& broker) {
+  EXPECT_EQ(m.H("Zelbarine-Esxi-Host-Id"), uuid);
+  EXPECT_EQ(m.H("Zelbarine-Ipaddress"), address);
+  EXPECT_EQ(m.H("Zelbarine-Regid"), regid);
+  EXPECT_EQ(m.H("Zelbarine-Plugin-Broker-Path"), broker);
+  EXPECT_THAT(m.H("X-Request-Id"), ::testing::MatchesRegex("[0-9a-f-]{36}"));
+  EXPECT_EQ(m.body["uuid"], uuid);
+  EXPECT_EQ(m.body["ipAddress"], address);
+  EXPECT_EQ(m.body["regID"], regid);
+  EXPECT_THAT(m.body.value("hostName", ""), Not(::testing::IsEmpty()));
+}
+
+// Keys a monitoring record of `group` may carry; every other key of the format is left out
+// when empty, and these records fill nothing else.
+void ExpectOnlyKeys(const nlohmann::json& body, std::set<std::string> extra) {
+  std::set<std::string> allowed = {"isVCenter", "monitoringGroupType", "hostName", "ipAddress", "uuid", "regID"};
+  allowed.insert(extra.begin(), extra.end());
+  for (auto& [k, v] : body.items()) EXPECT_TRUE(allowed.count(k)) << "unexpected key " << k << " in " << body;
+  EXPECT_TRUE(body.contains("isVCenter")) << "always written";
+}
 
 TEST_F(TwoServers, InformationBroadcastsAndAReloadThatRestartsTheLoops) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
@@ -350,6 +395,204 @@ TEST_F(TwoServers, InformationBroadcastsAndAReloadThatRestartsTheLoops) {
   auto list = nlohmann::json::parse(hosts.body, nullptr, false);
   ASSERT_TRUE(list.is_array()) << hosts.body;
   EXPECT_EQ(list.size(), 2u);
+}
+
+// All monitoring loops every 3 seconds for a minute: what reaches the core per host, what change
+// detection holds back and lets through again, and that the simulators are left as they were.
+TEST_F(TwoServers, MonitoringBroadcastsEveryThreeSeconds) {
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  nlohmann::json every3s = nlohmann::json::object();
+  for (const char* n : {"hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"})
+    every3s[n] = "3s";
+  WriteConfig({{"broadcastInterval", every3s},
+               {"snapshotIntervalInSecond", {{"hostsInfo", 3600}, {"services", 3600}, {"datastore", 3600}}}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  const auto started = Steady::now();
+
+  // Sessions while collections come and go: the long-lived client of each server plus the
+  // collections in flight, never more.
+  int maxVc = 0, maxEsx = 0;
+  while (Steady::now() - started < 60s) {
+    maxVc = std::max(maxVc, Sessions(*vc_));
+    maxEsx = std::max(maxEsx, Sessions(*esx_));
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LE(maxVc, 1 + 7);
+  EXPECT_LE(maxEsx, 1 + 7);
+
+  const std::string log = Read("plugin.log");
+  for (const Managed& h : Hosts()) {
+    SCOPED_TRACE(h.address);
+    // Performance every cycle with all 18 counters.
+    auto perf = Monitoring("VMWarePerformance", h.uuid);
+    EXPECT_GE(perf.size(), 12u) << log;
+    for (const Msg& m : perf) {
+      ExpectIdentity(m, h.uuid, h.address, h.regid, "/performance");
+      ExpectOnlyKeys(m.body, {"performanceMetrics"});
+      EXPECT_EQ(m.body["isVCenter"], h.vcenter);
+      const auto& pm = m.body["performanceMetrics"];
+      EXPECT_EQ(pm.size(), 18u) << pm;
+      for (const char* k : {"netBytesRx", "netBytesTx", "cpuCoresNum", "cpuUtilization", "cpuTotalCapacity",
+                            "cpuReadySummation", "memoryUtilizationMB", "memoryActiveAverageMB",
+                            "memoryCompressedAverageMB", "memoryConsumedAverageMB", "memoryOverheadAverageMB",
+                            "memorySharedAverageMB", "memorySwapInAverageMB", "memorySwapOutAverageMB",
+                            "memorySwapUsedAverageMB", "memoryVmmemctlAverageMB", "memoryTotalCapacityMB"})
+        EXPECT_TRUE(pm.contains(k) && pm[k].is_number_integer()) << k;
+      EXPECT_TRUE(pm.contains("memoryState") && pm["memoryState"].is_string());
+      EXPECT_GT(pm.value("memoryTotalCapacityMB", 0), 0);
+    }
+    // Sensors and events every cycle.
+    auto sensors = Monitoring("VMWareSensor", h.uuid);
+    EXPECT_GE(sensors.size(), 12u);
+    for (const Msg& m : sensors) {
+      ExpectIdentity(m, h.uuid, h.address, h.regid, "/sensor");
+      ExpectOnlyKeys(m.body, {"sensors"});
+    }
+    auto events = Monitoring("VMWareEvent", h.uuid);
+    EXPECT_GE(events.size(), 12u);
+    size_t withEvents = 0;
+    for (const Msg& m : events) {
+      ExpectIdentity(m, h.uuid, h.address, h.regid, "/event");
+      ExpectOnlyKeys(m.body, {"events"});
+      for (const auto& e : m.body.value("events", nlohmann::json::array())) {
+        ++withEvents;
+        EXPECT_TRUE(e.contains("createdTimeUTC"));
+        EXPECT_FALSE(e.contains("category"));
+      }
+    }
+    EXPECT_GT(withEvents, 0u) << "the logins of the collections are events of the server";
+    // Services and datastores once: unchanged since, and within their snapshot interval.
+    auto services = Monitoring("VMWareServices", h.uuid);
+    ASSERT_EQ(services.size(), 1u);
+    ExpectIdentity(services[0], h.uuid, h.address, h.regid, "/service");
+    ExpectOnlyKeys(services[0].body, {"services"});
+    EXPECT_FALSE(services[0].body["services"].empty());
+    auto datastores = Monitoring("VMWareDatastore", h.uuid);
+    ASSERT_EQ(datastores.size(), 1u);
+    ExpectIdentity(datastores[0], h.uuid, h.address, h.regid, "/datastore");
+    ExpectOnlyKeys(datastores[0].body, {"dataStores"});
+    EXPECT_GT(datastores[0].body["dataStores"][0].value("capacityMB", 0), 0);
+    // Host information once.
+    EXPECT_EQ(HostInfo(h.uuid).size(), 1u);
+  }
+  // vCenter information every cycle, for the vCenter-managed host only, with only its key.
+  auto vcInfo = VCenterInfo();
+  EXPECT_GE(vcInfo.size(), 12u);
+  for (const Msg& m : vcInfo) {
+    EXPECT_EQ(m.H("Zelbarine-Vcenter-Id"), vcUUID_);
+    EXPECT_FALSE(m.Has("Zelbarine-Esxi-Host-Id") || m.Has("Zelbarine-Ipaddress") || m.Has("Zelbarine-Regid"));
+  }
+  // The checksum file: a slot per address and group, with the checksum of what was accepted.
+  nlohmann::json sums = Checksums();
+  EXPECT_EQ(sums.size(), 2u) << sums;
+  for (const Managed& h : Hosts()) {
+    SCOPED_TRACE(h.address);
+    for (const char* g : {"VMWareServices", "VMWareDatastore", "VMWareHostInfo"})
+      EXPECT_THAT(sums[h.address][g].value("Value", ""), ::testing::MatchesRegex("[0-9a-f]{32}")) << g;
+    EXPECT_EQ(sums[h.address]["VMWareEvent"].value("Value", "x"), "");
+    EXPECT_THAT(sums[h.address]["VMWareEvent"].value("LastSnapshotSentAt", ""), HasSubstr("Z"));
+  }
+
+  // With snapshot intervals of 4 seconds the unchanged content goes out again.
+  WriteConfig({{"broadcastInterval", {{"services", "2s"}, {"datastores", "2s"}, {"hostsInfo", "2s"}}},
+               {"snapshotIntervalInSecond", {{"hostsInfo", 4}, {"services", 4}, {"datastore", 4}}}});
+  ASSERT_EQ(Ask("/vmware/reloadConfig").body, "CONFIG RELOAD SUCCESS");
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        for (const Managed& h : Hosts())
+          if (Monitoring("VMWareServices", h.uuid).size() < 3 || Monitoring("VMWareDatastore", h.uuid).size() < 3 ||
+              HostInfo(h.uuid).size() < 3)
+            return false;
+        return true;
+      },
+      30s))
+      << Read("plugin.log");
+
+  // Without loops, every collection's session is gone and no event history collector is left.
+  WriteConfig({});
+  ASSERT_EQ(Ask("/vmware/reloadConfig").body, "CONFIG RELOAD SUCCESS");
+  EXPECT_TRUE(test::WaitFor([&] { return Sessions(*vc_) == 1 && Sessions(*esx_) == 1; }, 20s))
+      << "vc " << Sessions(*vc_) << " esx " << Sessions(*esx_);
+  EXPECT_EQ(EventCollectors(*vc_), 0);
+  EXPECT_EQ(EventCollectors(*esx_), 0);
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr(kVcPassword)));
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr(kEsxPassword)));
+}
+
+// Data on demand: 204 at once, the data a second later under the request's transaction id.
+TEST_F(TwoServers, DataRequestsAnswer204AndSendTheDataAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+
+  struct Case {
+    std::string path, group, broker;
+  };
+  const std::vector<Case> cases = {
+      {"/vmware/metrics/services", "VMWareServices", "/service"},
+      {"/vmware/metrics/performance", "VMWarePerformance", "/performance"},
+      {"/vmware/metrics/events", "VMWareEvent", "/event"},
+      {"/vmware/metrics/datastores", "VMWareDatastore", "/datastore"},
+      {"/vmware/metrics/sensors", "VMWareSensor", "/sensor"},
+      {"/vmware/metrics/services", "VMWareServices", "/service"},  // unchanged, sent again
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string tx = "00000000-0000-4000-8000-00000000000" + std::to_string(n++);
+    auto forTx = [&] {
+      std::vector<Msg> out;
+      for (const Managed& h : Hosts())
+        for (auto& m : Monitoring(c.group, h.uuid))
+          if (m.H("X-Request-Id") == tx) out.push_back(m);
+      return out;
+    };
+    Answer a = Ask(c.path, std::nullopt, tx);
+    EXPECT_EQ(a.status, 204);
+    EXPECT_EQ(a.headers["Zelbarine-Plugin-Broker-Path"], c.broker);
+    EXPECT_EQ(a.headers["X-Request-Id"], tx);
+    EXPECT_TRUE(forTx().empty()) << "the data follows the answer";
+    ASSERT_TRUE(test::WaitFor([&] { return forTx().size() == 2; }, 2s)) << Read("plugin.log");
+    EXPECT_GE(Steady::now() - a.at, 900ms);
+    for (const Msg& m : forTx()) EXPECT_EQ(m.H("Zelbarine-Plugin-Broker-Path"), c.broker);
+  }
+  // Collector kinds this build has no collector for have no route.
+  EXPECT_EQ(Ask("/vmware/asset").status, 404);
+}
+
+// A vCenter with two hosts: the managed host is found among them by its address, not by order.
+TEST_F(BroadcastE2E, HostsBehindAVCenterAreMatchedByAddress) {
+  testing::VsphereSimOptions vc;
+  vc.model = "vcenter";
+  vc.hosts = 2;
+  vc.clusters = 0;
+  vc.username = "administrator";
+  vc.password = kVcPassword;
+  vc.extra_args = {"--host-ips=127.0.0.3,self"};
+  auto sim = testing::VsphereSim::Start(vc);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  auto uuids = HardwareUUIDs(**sim, "administrator", kVcPassword);
+  ASSERT_EQ(uuids.size(), 2u);
+  const std::string address = (*sim)->HostPort();
+  WriteHosts(nlohmann::json::array(
+      {HostEntry(uuids[1], address, "administrator", kVcPassword, address, "reg-second")}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+
+  for (const char* path : {"/vmware/metrics/performance", "/vmware/metrics/services"}) {
+    ASSERT_EQ(Ask(path).status, 204);
+  }
+  ASSERT_TRUE(test::WaitFor([&] {
+    return Monitoring("VMWarePerformance", uuids[1]).size() == 1 && Monitoring("VMWareServices", uuids[1]).size() == 1;
+  }, 5s)) << Read("plugin.log");
+  EXPECT_EQ(Monitoring("VMWarePerformance", uuids[1])[0].body["hostName"], address)
+      << "the second host system, the one with the managed address";
+  Answer hosts = Ask("/vmware/hosts");
+  auto list = nlohmann::json::parse(hosts.body, nullptr, false);
+  ASSERT_TRUE(list.is_array() && list.size() == 1) << hosts.body;
+  ASSERT_EQ(list[0]["hosts"].size(), 1u);
+  EXPECT_EQ(list[0]["hosts"][0]["uuid"], uuids[1]);
 }
 
 // Credential validation logs in at the address alone (port 443): a simulator listens there, on
