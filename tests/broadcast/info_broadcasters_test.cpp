@@ -30,6 +30,7 @@ class FakeManager final : public hosts::Manager {
   hosts::HostDataMap GetAllHosts() override { return managed; }
   Result<std::vector<rm::Server>> GetHostsInformation(const std::string&) override { return servers; }
   Chan<std::vector<model::Host>> Hosts(const std::string&) override { return Chan<std::vector<model::Host>>::Make(); }
+  void Shutdown(const std::string&) override {}
 };
 
 class FakeVCenter final : public vcenter::VCenterManager {
