@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The plugin's main job, live, against local simulators:
-#   * a vSphere simulator playing a vCenter server with three ESXi hosts and their virtual
+#   * a vSphere simulator playing a vCenter server with two ESXi hosts and their virtual
 #     machines, and a second one playing a directly reached ESXi host;
 #   * the agent-core simulator on the plugin's pipes, serving the host list (through its web
 #     function and decipher channel) and recording every message it receives;
-#   * the plugin itself, with a short heartbeat interval.
-# It prints what the core receives (heartbeats with their counters, registrations, ...) until
-# Ctrl+C, which shuts the plugin down through its shutdown request and stops everything.
+#   * the plugin itself, with a short heartbeat interval and short broadcast intervals.
+# It prints what the core receives (heartbeats with their counters, registrations, host and
+# vCenter information, performance, services, events, sensors, datastores) until Ctrl+C, which
+# shuts the plugin down through its shutdown request and stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -46,10 +47,16 @@ trap cleanup INT TERM EXIT
 VC_USER=administrator@vsphere.local VC_PASS='Demo#vCenter/2026'
 ESX_USER=root ESX_PASS='Demo:esx%pass@1'
 
-"$SIM" --model vcenter --hosts 3 --clusters 0 --vms 2 --username "$VC_USER" --password "$VC_PASS" \
+# Each simulated ESXi host has a management address of its own that reaches its simulator: the
+# vCenter's hosts are 127.0.0.1:PORT and localhost:PORT (both names are in its certificate),
+# the direct host is its simulator's own address. The plugin finds a host behind the vCenter by
+# that address.
+VC_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$SIM" --model vcenter --hosts 2 --clusters 0 --vms 2 --username "$VC_USER" --password "$VC_PASS" \
+  --listen "127.0.0.1:$VC_PORT" --host-ips "127.0.0.1:$VC_PORT,localhost:$VC_PORT" \
   --cert-out vcenter.pem --url-out vcenter.url --hosts-out vcenter-hosts.json >vcenter.out 2>vcenter.err &
 pids+=($!)
-"$SIM" --model esx --username "$ESX_USER" --password "$ESX_PASS" \
+"$SIM" --model esx --username "$ESX_USER" --password "$ESX_PASS" --host-ips self \
   --cert-out esx.pem --url-out esx.url --hosts-out esx-hosts.json >esx.out 2>esx.err &
 pids+=($!)
 for f in vcenter-hosts.json esx-hosts.json; do
@@ -62,44 +69,88 @@ ESX=$(sed 's#https://##; s#/sdk##' esx.url)
 cat vcenter.pem esx.pem > trusted.pem
 export SSL_CERT_FILE="$RUN/trusted.pem"
 
-# The data center's host list: the direct ESXi host, and every host of the vCenter (reached
-# through the vCenter; their health is probed at the vCenter's address here, as the simulated
-# hosts have no endpoint of their own).
+# The data center's host list: the direct ESXi host, and every host of the vCenter at its own
+# address, reached through the vCenter.
 jq -n --arg esx "$ESX" --arg eu "$ESX_USER" --arg ep "$ESX_PASS" --arg vc "$VC" --arg vu "$VC_USER" --arg vp "$VC_PASS" \
   --slurpfile e esx-hosts.json --slurpfile v vcenter-hosts.json '
   [ ($e[0][] | {regID: "reg-esx-1", address: $esx, username: $eu, password: $ep, uuid: .uuid, guid: "guid-esx-1",
                targetIPs: [], vcenterIP: "", KeyName: ("esx " + .name)}) ]
-  + [ $v[0] | to_entries[] | {regID: "", address: $vc, username: $vu, password: $vp, uuid: .value.uuid,
+  + [ $v[0] | to_entries[] | {regID: "", address: .value.ip, username: $vu, password: $vp, uuid: .value.uuid,
                guid: ("guid-vc-" + (.key|tostring)), targetIPs: [], vcenterIP: $vc, KeyName: ("vcenter " + .value.name)} ]
   ' > hosts.json
 
+# Broadcasts every 10 to 20 seconds; unchanged services, datastores and host information are
+# held back for a minute.
 cat > vmware_agent_plugin_cfg.json <<'CFG'
 {
   "logLevel": "debug",
-  "watchdog": { "pingInterval": "3s", "maxAttemptInterval": "20s" },
-  "reconnectMaxInterval": "30s"
+  "watchdog": { "pingInterval": "5s", "maxAttemptInterval": "20s" },
+  "reconnectMaxInterval": "30s",
+  "enableRealTimeEvent": false,
+  "broadcastInterval": {
+    "hostsInfo": "20s", "vcenterInfo": "20s",
+    "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s"
+  },
+  "snapshotIntervalInSecond": { "hostsInfo": 60, "services": 60, "datastore": 60 },
+  "brokerPath": {
+    "performance": "/performance", "service": "/services", "event": "/events",
+    "datastore": "/datastores", "sensor": "/sensors"
+  },
+  "pluginPath": { "reloadConfig": "/vmware/reloadConfig" }
 }
 CFG
 
 cat <<INTRO
 
- vCenter simulator : https://$VC/sdk  (3 ESXi hosts)
+ vCenter simulator : https://$VC/sdk  (2 ESXi hosts)
  ESXi simulator    : https://$ESX/sdk
  host list         : $RUN/hosts.json
  plugin log        : $RUN/vmware_agent_plugin.log
 
- Below, one line per message the agent core receives from the plugin:
-   /vmware/webfunction, /handshake, /data  the plugin fetching and decrypting its host list
-   /vmware/heartbeat host=... counter=N    a heartbeat (401 = the core does not know the host yet)
-   /vmware/registration host=...           the plugin registering a host after a 401
- Try in another terminal:  VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/hostsUpdate
+ Below, one line per message the agent core receives from the plugin (hosts by the first
+ part of their id):
+   /vmware/webfunction, /handshake, /data     the plugin fetching and decrypting its host list
+   /vmware/heartbeat /heartbeat host=... counter=N
+                                              a heartbeat (401 = the core does not know the host yet)
+   /vmware/registration host=...              the plugin registering a host after a 401
+   /vmware/data VMWarePerformance /performance host=...
+                                              monitoring data: group type, broker path, host
+                                              (services and datastores only when changed, or
+                                              once a minute)
+   /vmware/data host information host=...     a host's host/guest tree (when changed)
+   /vmware/data vCenter information vcenter-host=...
+                                              the vCenter behind a host
+ Try in another terminal:
+   VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/metrics/services     (204, then the data)
+   VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/hostsUpdate
  Ctrl+C stops everything.
 
 INTRO
 
-"$CORE" --hosts hosts.json --record record.jsonl --unknown-host-heartbeat-status 401 --verbose &
+"$CORE" --hosts hosts.json --record record.jsonl --unknown-host-heartbeat-status 401 >core.out 2>core.err &
 pids+=($!)
 for _ in $(seq 1 50); do [ -S pipes/VmwareToCore ] && break; sleep 0.1; done
+
+# One short line per recorded message.
+touch record.jsonl
+tail -n +1 -F record.jsonl 2>/dev/null | jq -r --unbuffered '
+  def h($k): ((.headers[$k] // [""])[0]);
+  def short: .[0:8];
+  (h("Zelbarine-Plugin-Task-Body") | (try fromjson catch null)) as $b
+  | [ (.time[11:23]), .path,
+      (if ($b | type) == "object" and ($b.monitoringGroupType // "") != "" then $b.monitoringGroupType
+       elif ($b | type) == "array" and ($b[0].hosts? != null) then "host information"
+       elif h("Zelbarine-Vcenter-Id") != "" then "vCenter information"
+       else "" end),
+      (h("Zelbarine-Plugin-Broker-Path") | select(. != "/vmware")),
+      (if h("Zelbarine-Esxi-Host-Id") != "" then "host=" + (h("Zelbarine-Esxi-Host-Id") | short)
+       elif h("Zelbarine-Vcenter-Id") != "" then "vcenter-host=" + (h("Zelbarine-Vcenter-Id") | short)
+       else "" end),
+      (if h("Zelbarine-Platform-Heartbeat-Counter") != "" then "counter=" + h("Zelbarine-Platform-Heartbeat-Counter") else "" end),
+      (if h("Zelbarine-Communication-Method") == "DELETE" then "method=DELETE" else "" end),
+      "-> \(.status)" ]
+  | map(select(. != "")) | join(" ")' &
+pids+=($!)
 
 "$PLUGIN" "$RUN/vmware_agent_plugin_cfg.json" "$RUN/vmware_agent_plugin.log" >plugin.out 2>plugin.err &
 plugin_pid=$!
