@@ -367,7 +367,9 @@ TEST_F(TwoServers, InformationBroadcastsAndAReloadThatRestartsTheLoops) {
 
   // Reload: vCenter information ends, host information runs every second and is no longer
   // held back.
-  WriteConfig({{"broadcastInterval", {{"hostsInfo", "1s"}}}, {"snapshotIntervalInSecond", {{"hostsInfo", 0}}}});
+  WriteConfig({{"broadcastInterval", {{"hostsInfo", "1s"}}},
+               {"snapshotIntervalInSecond", {{"hostsInfo", 0}}},
+               {"logLevel", "info"}});
   const auto asked = Steady::now();
   Answer r = Ask("/vmware/reloadConfig");
   EXPECT_EQ(r.status, 200);
@@ -381,6 +383,11 @@ TEST_F(TwoServers, InformationBroadcastsAndAReloadThatRestartsTheLoops) {
   EXPECT_THAT(log, HasSubstr("vcenterInfo Broadcaster: reload signal received"));
   EXPECT_THAT(log, HasSubstr("started broadcast loop for hostsInfoBroadcaster with 1s timeout"));
   EXPECT_THAT(log, HasSubstr("vcenterInfoBroadcaster: undefined broadcast interval, broadcaster is disabled!"));
+  // The logger took the new level: no debug line after the update.
+  const size_t updated = log.find("Log Level Update Success");
+  ASSERT_NE(updated, std::string::npos);
+  EXPECT_NE(log.rfind("hosts-info-broadcaster: retrieving host information...", updated), std::string::npos);
+  EXPECT_EQ(log.find("hosts-info-broadcaster: retrieving host information...", updated), std::string::npos);
 
   // A configuration that cannot be read is answered 500 and the loops run on.
   std::ofstream(P("vmware_agent_plugin_cfg.json")) << "{ not json";
