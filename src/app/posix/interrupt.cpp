@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/runtime/thread_annotations.h"
 
 namespace vmwp::app {
 
@@ -35,7 +36,7 @@ class Notifier {
   }
 
   void Subscribe(CancelFunc cancel) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (cancels_.empty()) Install();
     cancels_.push_back(std::move(cancel));
   }
@@ -44,7 +45,7 @@ class Notifier {
   void Deliver() {
     std::vector<CancelFunc> fire;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       fire.swap(cancels_);
       if (!fire.empty()) Restore();
     }
@@ -81,8 +82,8 @@ class Notifier {
     ::signal(SIGTERM, SIG_DFL);
   }
 
-  std::mutex mu_;
-  std::vector<CancelFunc> cancels_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<CancelFunc> cancels_ GUARDED_BY(mu_);
   std::thread watcher_;
 };
 
