@@ -54,7 +54,9 @@ void Scheduler::Start(const Context& shutdown, agent::Client& client, std::share
 
   if (cfg.EnableRealTimeEvent && deps_.realTime) {
     if (auto listener = deps_.realTime(td)) {
-      auto [lctx, lcancel] = WithCancel(reload);
+      auto child = WithCancel(reload);
+      Context lctx = child.first;
+      CancelFunc lcancel = child.second;
       tasks_.Spawn([this, listener, reload, lcancel, reloadEvent, tx, bp = cfg.BrokerPath] {
         RestartListener(listener, reload, lcancel, reloadEvent, tx, bp);
       });
