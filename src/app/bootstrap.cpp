@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "app/args.h"
 #include "broadcast/common_broadcaster.h"
@@ -91,12 +89,9 @@ class Stopper {
     }
     log.Error(tx_, "", "vmware plugin did not stop within %v; the process ends regardless",
               std::chrono::duration_cast<Duration>(kStopLimit));
-    // The stop still runs; the process ends without waiting for it (its thread is kept, not
-    // joined, so that nothing is released under it).
-    static std::mutex mu;
-    static auto* abandoned = new std::vector<std::thread>();
-    std::lock_guard<std::mutex> lk(mu);
-    abandoned->push_back(std::move(stopper));
+    // The stop still runs on its own thread, which owns what it releases; the process ends
+    // without waiting for it.
+    if (stopper.joinable()) stopper.detach();
   }
 
  private:
