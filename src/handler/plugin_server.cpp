@@ -4,10 +4,10 @@
 #include <exception>
 #include <thread>
 
-#include "common/runtime/format.h"
-#include "listeners/controller.h"
 #include "broadcast/collectors.h"
 #include "broadcast/table.h"
+#include "common/runtime/format.h"
+#include "listeners/controller.h"
 #include "listeners/hosts_listener.h"
 #include "listeners/metrics_handler.h"
 #include "listeners/reload.h"
@@ -98,7 +98,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   auto reload = std::make_shared<listeners::ReloadConfig>(std::move(rd));
   auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_);
 
-  // The table, in order. Rows whose handlers are not built yet are marked TODO(route).
+  // The table, in order. Rows whose handlers are not built yet are marked TODO(route). Rows of
+  // collector kinds this build has no collector for are left out.
   route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential));  // 1
   route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList));                            // 2
   // Data handlers: one over the facade without a collector for the monitoring data, one per
@@ -109,10 +110,10 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   auto data = [&](vmware::CollectorFactory nvm, const std::string& broker) {
     return std::make_shared<listeners::Metrics>(
         broadcast::NewFacade(log_, vm, std::move(nvm), d_.ChecksumFile, live), d_.CommonBroadcaster,
-        *d_.AgentClient, d_.Cfg.AgentPath.Data, broker, tasks_, d_.ShutdownCtx, log_);
+        d_.Cfg.AgentPath.Data, broker, tasks_, d_.ShutdownCtx, log_);
   };
   using M = listeners::Metrics;
-  if (d_.CommonBroadcaster && d_.AgentClient != nullptr) {
+  if (d_.CommonBroadcaster) {
     route(p.Performance, Bind(data(nullptr, bp.Performance), &M::Performance));   // 3
     route(p.HostServices, Bind(data(nullptr, bp.Service), &M::HostServices));    // 4
     route(p.Events, Bind(data(nullptr, bp.Event), &M::Events));                  // 5

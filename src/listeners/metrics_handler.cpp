@@ -5,11 +5,10 @@
 namespace vmwp::listeners {
 
 Metrics::Metrics(std::shared_ptr<hosts::Metrics> h, std::shared_ptr<broadcast::BroadcasterSer> commonBroadcaster,
-                 agent::Client& agentClient, std::string dataPath, std::string brokerPath, TaskGroup& tasks,
-                 Context ctx, logger::Log& log, Duration delay)
+                 std::string dataPath, std::string brokerPath, TaskGroup& tasks, Context ctx, logger::Log& log,
+                 Duration delay)
     : h_(std::move(h)),
       commonBroadcaster_(std::move(commonBroadcaster)),
-      agentClient_(agentClient),
       dataPath_(std::move(dataPath)),
       brokerPath_(std::move(brokerPath)),
       tasks_(tasks),

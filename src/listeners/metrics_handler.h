@@ -31,8 +31,8 @@ class Metrics {
  public:
   // `tasks` owns the sending tasks and outlives the handler; `ctx` is the shutdown context.
   Metrics(std::shared_ptr<hosts::Metrics> h, std::shared_ptr<broadcast::BroadcasterSer> commonBroadcaster,
-          agent::Client& agentClient, std::string dataPath, std::string brokerPath, TaskGroup& tasks, Context ctx,
-          logger::Log& log, Duration delay = kDataSendDelay);
+          std::string dataPath, std::string brokerPath, TaskGroup& tasks, Context ctx, logger::Log& log,
+          Duration delay = kDataSendDelay);
 
   Result<protocol::Response> Performance(const protocol::Request& req);
   Result<protocol::Response> HostServices(const protocol::Request& req);
@@ -54,7 +54,6 @@ class Metrics {
 
   std::shared_ptr<hosts::Metrics> h_;
   std::shared_ptr<broadcast::BroadcasterSer> commonBroadcaster_;
-  agent::Client& agentClient_;
   std::string dataPath_;
   std::string brokerPath_;
   TaskGroup& tasks_;

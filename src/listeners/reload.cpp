@@ -29,6 +29,9 @@ ReloadConfig::ReloadConfig(ReloadDeps deps) : d_(std::move(deps)) {
 }
 
 Result<protocol::Response> ReloadConfig::Handle(const protocol::Request& req) {
+  if (d_.ctxReloadCfg == nullptr || d_.cancelForReloadCfg == nullptr || d_.agentClient == nullptr) {
+    return Error::New("no broadcast loops to reload");
+  }
   logger::Log& log = *d_.log;
   const std::string tx = GetTransactionID();
   log.Info(tx, "In config reload handle");
