@@ -526,6 +526,36 @@ TEST_F(TwoServers, MonitoringBroadcastsEveryThreeSeconds) {
   EXPECT_THAT(Read("plugin.log"), Not(HasSubstr(kEsxPassword)));
 }
 
+// An orderly stop in the middle of everything: loops every second, a data request whose data is
+// still to be sent. The plugin ends promptly with code 0, every task joined, and the servers
+// hold no session and no event history collector of it.
+TEST_F(TwoServers, StopInTheMiddleOfBroadcastsLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  nlohmann::json every1s = nlohmann::json::object();
+  for (const char* n : {"hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"})
+    every1s[n] = "1s";
+  WriteConfig({{"broadcastInterval", every1s}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  ASSERT_TRUE(test::WaitFor([&] { return Monitoring("VMWareEvent", vcUUID_).size() >= 3; }, 30s)) << Read("plugin.log");
+
+  ASSERT_EQ(Ask("/vmware/metrics/events", std::nullopt, "11111111-2222-4333-8444-555555555555").status, 204);
+  const auto stopAt = Steady::now();
+  plugin_->Signal(SIGTERM);
+  EXPECT_EQ(plugin_->Wait(10s), 0);
+  EXPECT_LT(Steady::now() - stopAt, 5s);
+  for (const Msg& m : Record())
+    EXPECT_NE(m.H("X-Request-Id"), "11111111-2222-4333-8444-555555555555") << "the stop came before the second";
+
+  EXPECT_EQ(Sessions(*vc_), 0);
+  EXPECT_EQ(Sessions(*esx_), 0);
+  EXPECT_EQ(EventCollectors(*vc_), 0);
+  EXPECT_EQ(EventCollectors(*esx_), 0);
+  const std::string log = Read("plugin.log");
+  EXPECT_THAT(log, HasSubstr("performanceBroadcaster: cancel signal received"));
+  EXPECT_THAT(log, Not(HasSubstr("did not stop within")));
+  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
+}
+
 // Data on demand: 204 at once, the data a second later under the request's transaction id.
 TEST_F(TwoServers, DataRequestsAnswer204AndSendTheDataAfterwards) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
