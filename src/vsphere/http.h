@@ -51,6 +51,14 @@ struct HttpOptions {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most one answer's body may occupy once decompressed. A transfer that goes past it is
+// aborted and fails with "answer larger than N MiB": a small compressed answer that inflates to
+// gigabytes must not take the process's memory. SOAP answers (a property retrieval of thousands
+// of objects is tens of megabytes) get the large bound; the small documents fetched with
+// Get/Post (version document, WSDL probe, API version request) the small one.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+inline constexpr size_t kMaxSmallDocumentBytes = size_t{1} << 20;
+
 struct HttpRequest {
   std::string Method = "GET";
   Url URL;                 // user-info, when present, becomes basic authorization
@@ -58,6 +66,7 @@ struct HttpRequest {
   std::string Body;        // sent for POST
   bool Insecure = false;   // skip certificate and host-name verification
   Duration Timeout{0};     // 0: the client's Timeout
+  size_t MaxBody = kMaxAnswerBytes;  // bound of the decompressed answer body
 };
 
 struct HttpResponse {
@@ -92,10 +101,11 @@ class HttpsClient final : public RoundTripper {
   // URL and the transport's reason.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override;
 
-  // GET `url`.
+  // GET `url`; the answer is bounded by kMaxSmallDocumentBytes.
   Result<HttpResponse> Get(const Context& ctx, const Url& url, bool insecure);
-  // POST `body` to `url` with the given content type. With user-info in the URL the request
-  // bears a basic authorization header with those credentials.
+  // POST `body` to `url` with the given content type; the answer is bounded by
+  // kMaxSmallDocumentBytes. With user-info in the URL the request bears a basic authorization
+  // header with those credentials.
   Result<HttpResponse> Post(const Context& ctx, const Url& url, std::string body,
                             std::string_view content_type, bool insecure);
 

@@ -52,6 +52,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// "256 MiB", "1 MiB", or bytes below one MiB.
+std::string HumanSize(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
 // Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
 // answers) it is gathered in 64 KiB blocks and joined once at the end, so a large answer is never
 // copied by repeated doubling nor held with twice its size in spare capacity.
@@ -94,12 +100,21 @@ struct Transfer {
   const Context* ctx = nullptr;
   std::chrono::steady_clock::time_point next_check{};
   bool cancelled = false;
+  bool too_large = false;
+  size_t max_body = kMaxAnswerBytes;
+  size_t received = 0;
   HttpResponse* resp = nullptr;
   BodySink sink;
 };
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // `data` is already decompressed: the bound holds for what the answer occupies in memory.
+  if (size * n > t->max_body - t->received) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->received += size * n;
   t->sink.Append(data, size * n);
   return size * n;
 }
@@ -127,7 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       // Reserve the announced body (bounded, so a lying header cannot make us reserve
       // gigabytes up front).
       unsigned long long len = std::strtoull(value.c_str(), nullptr, 10);
-      if (len > 0 && len <= (256ull << 20) && t->resp->Body.empty()) t->resp->Body.reserve(static_cast<size_t>(len));
+      if (len > 0 && len <= t->max_body && t->resp->Body.empty()) t->resp->Body.reserve(static_cast<size_t>(len));
     }
     t->resp->Headers.emplace_back(std::move(name), std::move(value));
   }
@@ -281,6 +296,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   t.ctx = &ctx;
   t.resp = &resp;
   t.sink.body = &resp.Body;
+  t.max_body = req.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
@@ -358,6 +374,9 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     if (t.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled())) {
       return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     }
+    if (t.too_large) {
+      return fail(Sprintf("answer larger than %s after decompression", HumanSize(req.MaxBody)));
+    }
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (req.URL.HasUserInfo) detail::Scrubber(req.URL.User, req.URL.Password).Apply(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";
@@ -378,6 +397,7 @@ Result<HttpResponse> HttpsClient::Get(const Context& ctx, const Url& url, bool i
   req.Method = "GET";
   req.URL = url;
   req.Insecure = insecure;
+  req.MaxBody = kMaxSmallDocumentBytes;
   return Do(ctx, req);
 }
 
@@ -389,6 +409,7 @@ Result<HttpResponse> HttpsClient::Post(const Context& ctx, const Url& url, std::
   req.Body = std::move(body);
   req.Insecure = insecure;
   req.Headers.emplace_back("Content-Type", std::string(content_type));
+  req.MaxBody = kMaxSmallDocumentBytes;
   return Do(ctx, req);
 }
 

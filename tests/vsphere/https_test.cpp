@@ -6,9 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "vsphere/client.h"
@@ -272,6 +274,84 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   auto again = client.Get(ctx, MustParse(server.URL("/")), false);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(Is(again.error(), ErrContextCanceled));
+}
+
+// A gzip stream of `megabytes` MiB of zeros, built without compressing them all: one fully
+// flushed deflate segment of 1 MiB (it refers to nothing before it) repeated, an empty final
+// block, and the trailer computed by combining checksums.
+std::string GzipOfZeros(size_t megabytes) {
+  const std::string mib(size_t{1} << 20, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string segment(deflateBound(&z, mib.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
+  z.avail_in = static_cast<uInt>(mib.size());
+  z.next_out = reinterpret_cast<Bytef*>(segment.data());
+  z.avail_out = static_cast<uInt>(segment.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  segment.resize(segment.size() - z.avail_out);
+  deflateEnd(&z);
+
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+  const uLong one = crc;
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out.reserve(10 + segment.size() * megabytes + 10);
+  for (size_t i = 0; i < megabytes; ++i) {
+    out += segment;
+    if (i > 0) crc = crc32_combine(crc, one, static_cast<z_off_t>(mib.size()));
+  }
+  out += std::string("\x03\x00", 2);  // final, empty fixed-code block
+  const uint32_t size = static_cast<uint32_t>(megabytes << 20);  // modulo 2^32, as gzip keeps it
+  for (uint32_t v : {static_cast<uint32_t>(crc), size}) {
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+// Peak resident set of this process so far, in KiB.
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+TEST(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory) {
+  const std::string small = GzipOfZeros(3);      // 3 MiB once inflated
+  const std::string bomb = GzipOfZeros(1024);    // 1 GiB once inflated, about a megabyte on the wire
+  TlsServer server;
+  server.SetHandler([&](const TlsServer::Request& r) {
+    const std::string& body = r.target == "/bomb" ? bomb : small;
+    TlsServer::Reply rep;
+    rep.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Encoding: gzip\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+
+  // A SOAP-sized bound takes a few inflated megabytes as they are.
+  HttpRequest req;
+  req.URL = MustParse(server.URL("/small"));
+  auto fits = client.Do(Context::Background(), req);
+  ASSERT_TRUE(fits.ok()) << fits.error().Text();
+  EXPECT_EQ(fits->Body.size(), size_t{3} << 20);
+
+  // Small documents (version document, probes) are bounded by a megabyte...
+  auto doc = client.Get(Context::Background(), MustParse(server.URL("/small")), false);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_THAT(doc.error().Text(), HasSubstr("answer larger than 1 MiB after decompression"));
+
+  // ... and a gigabyte behind a megabyte of gzip costs no more than the bound.
+  const long before = PeakRssKiB();
+  auto bombed = client.Get(Context::Background(), MustParse(server.URL("/bomb")), false);
+  ASSERT_FALSE(bombed.ok());
+  EXPECT_THAT(bombed.error().Text(), HasSubstr("answer larger than 1 MiB after decompression"));
+  EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "peak resident set grew by more than 64 MiB";
+  // The connection was dropped, not poisoned: the next request works.
+  ASSERT_TRUE(client.Do(Context::Background(), req).ok());
 }
 
 TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
