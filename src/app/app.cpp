@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
+#include <cstring>
 #include <exception>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "common/runtime/format.h"
 #include "common/runtime/txid.h"
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace vmwp::app {
 
@@ -49,6 +50,13 @@ logger::Config LoggerConfig(logger::LogLevel level, int max_size_mb, int backups
 }
 
 // Steps 5 to 13: runs the plugin until shutdown.
+// The open-descriptor limits seen and set when the process started (logged once the logger is
+// configured).
+platform::DescriptorLimit& DescriptorLimitAtStart() {
+  static platform::DescriptorLimit limit;
+  return limit;
+}
+
 Error StartAction_(const std::vector<std::string>&) {
   logger::Log& log = logger::Get();
   const auto& args = ProcessArgs();
@@ -77,6 +85,11 @@ Error StartAction_(const std::vector<std::string>&) {
   vmwp::log::SetHandle(**updated);
   logger::Log& plog = **updated;
   plog.Info(tx, "Starting vmware plugin...");
+  if (const platform::DescriptorLimit& fds = DescriptorLimitAtStart(); fds.err != 0) {
+    plog.Warn(tx, "could not raise the open-descriptor limit above %d: %s", fds.before, std::strerror(fds.err));
+  } else if (fds.after != fds.before) {
+    plog.Debug(tx, "open-descriptor limit raised from %d to %d", fds.before, fds.after);
+  }
 
   if (Error err = Bootstrap(shutdown, *cfg, cancel_shutdown, reload_ctx, reload_cancel, tx); err) {
     plog.Fatal(tx, "", "Failed to start plugin: %s", err.Text());
@@ -142,7 +155,11 @@ int Main(int argc, char** argv) { return Main(std::vector<std::string>(argv, arg
 
 int Main(const std::vector<std::string>& args, const StartAction& start) {
   // A peer that closes its end makes a write fail with an error, never end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
+  // Every managed host costs descriptors (its connections, its pipes): run with the hard limit,
+  // not the common soft limit of 1,024.
+  const platform::DescriptorLimit fds = platform::RaiseDescriptorLimit();
+  DescriptorLimitAtStart() = fds;
   ProcessArgs() = args;
   logger::SetProgramPath(args.empty() ? std::string() : args[0]);
 

@@ -1,12 +1,12 @@
 #include "common/runtime/error.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+
+#include "platform/platform.h"
 
 namespace vmwp {
 
@@ -26,7 +26,7 @@ constexpr int kMaxCallers = 32;
 
 std::vector<void*> CaptureCallers() {
   void* frames[kMaxCallers + 2];
-  int n = ::backtrace(frames, kMaxCallers + 2);
+  int n = platform::CaptureStack(frames, kMaxCallers + 2);
   // Skip CaptureCallers itself and the creating function of this file.
   std::vector<void*> out;
   for (int i = 2; i < n && static_cast<int>(out.size()) < kMaxCallers; ++i) out.push_back(frames[i]);
@@ -158,13 +158,13 @@ std::string Error::Where(bool all) const {
   if (!all) return out;
   // Deeper frames: the creating function's callers, symbolised as well as the binary allows.
   for (size_t i = 1; i < rep_->callers.size(); ++i) {
-    Dl_info info{};
+    platform::CodeLocation loc;
     void* pc = rep_->callers[i];
-    if (::dladdr(pc, &info) != 0) {
-      out += "\t\t" + Demangle(info.dli_sname) + "\n\t";
-      out += info.dli_fname ? info.dli_fname : "???";
+    if (platform::DescribeAddress(pc, loc)) {
+      out += "\t\t" + Demangle(loc.symbol.empty() ? nullptr : loc.symbol.c_str()) + "\n\t";
+      out += loc.module.empty() ? "???" : loc.module;
       char buf[32];
-      std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<size_t>(static_cast<char*>(pc) - static_cast<char*>(info.dli_fbase)));
+      std::snprintf(buf, sizeof buf, "+0x%zx", loc.offset);
       out += buf;
       out += "\n";
     } else {

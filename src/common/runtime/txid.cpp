@@ -2,22 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <random>
 
-#include <sys/random.h>
+#include "platform/platform.h"
 
 namespace vmwp {
 
 std::string GetTransactionID() {
   std::array<uint8_t, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < b.size()) {  // the system's source failed: fall back to the C++ device
+  if (!platform::RandomBytes(b.data(), b.size())) {  // the system's source failed: fall back to the C++ device
     std::random_device rd;
     for (auto& x : b) x = static_cast<uint8_t>(rd());
   }

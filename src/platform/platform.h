@@ -1,0 +1,97 @@
+// The operating-system seam: every call the plugin makes to the operating system outside the
+// local pipes goes through this header, so a port to another system supplies one folder of
+// implementations (posix/ today) and changes no design.
+//
+// This is the lowest layer: it includes only the standard library and reports failures as
+// operating-system error numbers (0 for success), which callers turn into Error values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vmwp::platform {
+
+// ---- Process ----
+
+// A peer that closes its end of a socket makes a write fail with an error instead of ending the
+// process.
+void IgnoreBrokenPipe();
+
+// Raises the soft limit of open descriptors to the hard limit (as servers do: every managed host
+// costs descriptors). `before` and `after` are the soft limits; `err` is 0 or why it failed.
+struct DescriptorLimit {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  int err = 0;
+};
+DescriptorLimit RaiseDescriptorLimit();
+
+// The machine's host name; empty when it cannot be read.
+std::string Hostname();
+
+// Fills `buf` with `n` bytes from the system's cryptographic random source; false when the source
+// failed (the caller decides on a fallback).
+bool RandomBytes(void* buf, size_t n);
+
+// ---- Call stacks ----
+
+// Return addresses of the current call stack, innermost first; the number stored (at most `max`).
+int CaptureStack(void** frames, int max);
+
+// What is known of the code at `pc`: the mangled symbol name (may be empty), the module's file
+// name and the offset of `pc` in that module. False when nothing is known.
+struct CodeLocation {
+  std::string symbol;
+  std::string module;
+  size_t offset = 0;
+};
+bool DescribeAddress(void* pc, CodeLocation& out);
+
+// ---- Files ----
+
+// The whole content of `path`. 0 or the error number.
+int ReadFile(const std::string& path, std::string& out);
+
+// Creates or truncates `path` and writes `data`. 0 or the error number.
+int WriteFile(const std::string& path, std::string_view data);
+
+// Replaces `path` with `data` so that a reader (or a crash) sees either the old content or the
+// new, never a mix: a temporary file beside it, flushed to disk, renamed over the target, then
+// the directory flushed so the rename itself survives. On failure `op` names the step that
+// failed ("open", "write", "fsync", "close", "rename") and `at` the file it failed on; the
+// temporary file is removed.
+int ReplaceFile(const std::string& path, std::string_view data, std::string& op, std::string& at);
+
+// A file written by appending (log files). Not thread-safe: the owner serialises calls.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { Close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens (creating) `path` for appending; `size` is its current length. 0 or the error number.
+  int Open(const std::string& path, int64_t& size);
+  // Writes all of `data`. 0 or the error number.
+  int Write(std::string_view data);
+  void Close();
+  bool IsOpen() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// ---- Interrupts ----
+
+// Starts catching the requests to stop the process from outside (SIGINT and SIGTERM here, the
+// console's control events on Windows) and calls `deliver` for each, on a thread of this layer
+// (never inside a signal handler). A later call replaces the callback.
+void CatchInterrupts(std::function<void()> deliver);
+
+// Gives those requests the system's default handling again: the next one ends the process.
+void DefaultInterrupts();
+
+}  // namespace vmwp::platform
