@@ -8,10 +8,28 @@ namespace vmwp::listeners {
 Result<protocol::Response> handleHostsListener::HandleHostsListener(const protocol::Request& req) {
   const std::string tx = req.Headers.GetKeyValue(std::string(protocol::kRequestID));
   log_.Info(tx, "request received to fetch the latest hosts info from dc, transactionID %v", tx);
-  tasks_.Spawn([event = event_, ctx = ctx_, &log = log_, tx] {
-    log.Debug(tx, "Before sending update singnal");
-    event.Send(true, ctx);
-    log.Debug(tx, "After sending update signal");
+  {
+    MutexLock lk(signalling_->mu);
+    if (signalling_->busy) {
+      signalling_->again = true;
+      log_.Debug(tx, "an update signal is already on its way; this request joins the next one");
+      return agent::EmptyBodyResponse(req, "");
+    }
+    signalling_->busy = true;
+  }
+  tasks_.Spawn([event = event_, ctx = ctx_, pending = signalling_, &log = log_, tx] {
+    for (;;) {
+      log.Debug(tx, "Before sending update singnal");
+      const bool sent = event.Send(true, ctx);
+      log.Debug(tx, "After sending update signal");
+      MutexLock lk(pending->mu);
+      if (!sent || !pending->again) {
+        pending->busy = false;
+        pending->again = false;
+        return;
+      }
+      pending->again = false;
+    }
   });
   return agent::EmptyBodyResponse(req, "");
 }
