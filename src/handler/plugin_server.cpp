@@ -1,5 +1,6 @@
 #include "handler/plugin_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -96,7 +97,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   rd.start = d_.StartBroadcast;
   rd.newCommonBroadcaster = d_.NewCommonBroadcaster;
   auto reload = std::make_shared<listeners::ReloadConfig>(std::move(rd));
-  auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_);
+  auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_,
+                                                                       hostsUpdates_);
 
   // The table, in order. Rows whose handlers are not built yet are marked TODO(route). Rows of
   // collector kinds this build has no collector for are left out.
@@ -135,81 +137,171 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   return routes;
 }
 
-Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) {
-  // Cancelling the shutdown context closes the listener, which ends a pending Accept at once: an
-  // idle plugin stops without waiting for another connection. A connection being served is
-  // finished first (bounded by the read and write limits). The closer also runs when the loop
-  // ends for another reason, so the listener is closed on every way out.
-  auto [serving, endServing] = WithCancel(ctx);
-  Error closeErr;  // written by the closer, read after it has been joined
-  struct Closer {
-    CancelFunc end;
-    std::thread thread;
-    ~Closer() {
-      end();
-      if (thread.joinable()) thread.join();
+// One connection with what was read from it.
+struct PluginServerImpl::Arrival {
+  std::shared_ptr<pipes::Conn> conn;
+  std::unique_ptr<protocol::serverHTTP> server;  // the connection's codec and route table
+  Result<protocol::Request> req = Error::New("not read");
+};
+
+namespace {
+
+// Reads from a connection and, once the request head is complete (an empty line), moves the
+// read deadline from the head's limit to the whole request's.
+class HeadWatch final : public io::Reader {
+ public:
+  HeadWatch(pipes::Conn& conn, pipes::Deadline whole) : conn_(conn), whole_(whole) {}
+
+  Result<size_t> Read(char* p, size_t n) override {
+    Result<size_t> r = conn_.Read(p, n);
+    if (!r || done_) return r;
+    for (size_t i = 0; i < *r && !done_; ++i) {
+      const char c = p[i];
+      if (c == '\n') {
+        if (lineEmpty_) done_ = true;
+        lineEmpty_ = true;
+      } else if (c != '\r') {
+        lineEmpty_ = false;
+      }
     }
-  } closer;
-  closer.end = endServing;
-  closer.thread = std::thread([&listener, &closeErr, serving = serving] {
+    if (done_) conn_.SetReadDeadline(whole_);
+    return r;
+  }
+
+ private:
+  pipes::Conn& conn_;
+  pipes::Deadline whole_;
+  bool lineEmpty_ = false;  // only CR seen since the last LF (a head starts with a request line)
+  bool done_ = false;
+};
+
+pipes::Deadline After(Duration d) {
+  return pipes::Clock::now() + std::chrono::duration_cast<pipes::Clock::duration>(d);
+}
+
+}  // namespace
+
+std::shared_ptr<PluginServerImpl::Arrival> PluginServerImpl::readRequest(std::shared_ptr<pipes::Conn> conn) {
+  auto a = std::make_shared<Arrival>();
+  a->conn = std::move(conn);
+  a->server = std::make_unique<protocol::serverHTTP>();
+  HeadWatch in(*a->conn, After(d_.RequestReadLimit));
+  a->server->SetReqRespStream(&in, a->conn.get());
+  if (Error e = a->server->RegisterRoutes(registerRoutes()); e) log_.Error("", "", "%s", e);
+  a->conn->SetReadDeadline(After(std::min(d_.RequestHeadLimit, d_.RequestReadLimit)));
+  a->req = a->server->ReceiveRequest();
+  a->conn->SetReadDeadline({});
+  a->server->SetReqRespStream(a->conn.get(), a->conn.get());  // `in` ends here
+  return a;
+}
+
+Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, const std::string& tx) {
+  // Cancelling the shutdown context closes the listener, which ends a pending Accept at once, and
+  // every connection still being read: an idle plugin stops without waiting for another
+  // connection. A request being handled is finished first (bounded by the write limit).
+  auto [serving, endServing] = WithCancel(ctx);
+
+  // Connections being read, so that the end of serving can close them.
+  Mutex readingMu;
+  std::vector<std::shared_ptr<pipes::Conn>> reading;  // guarded by readingMu
+  auto forget = [&](const std::shared_ptr<pipes::Conn>& c) {
+    MutexLock lk(readingMu);
+    reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
+  };
+
+  // Reader slots (a token per connection being read or waiting to be handled) and the requests
+  // read, in the order they were completed.
+  auto slots = Chan<bool>::Make(kMaxReadingConnections);
+  auto arrived = Chan<std::shared_ptr<Arrival>>::Make(kMaxReadingConnections);
+
+  Error closedBySomeoneElse;  // written by the acceptor, read after it has been joined
+  TaskGroup readers;
+  std::thread acceptor([&, serving = serving, endServing = endServing] {
+    int failures = 0;
+    while (!serving.Cancelled()) {
+      if (!slots.Send(true, serving)) break;  // wait for a free reader slot
+      auto conn = listener.Accept();
+      if (!conn) {
+        slots.TryRecv();
+        if (serving.Cancelled()) break;  // closed because of the shutdown: an orderly end
+        if (Is(conn.error(), pipes::ErrClosed)) {
+          // Closed by someone else: nothing will ever be accepted again.
+          closedBySomeoneElse = conn.error();
+          endServing();
+          break;
+        }
+        log_.Error(tx, "", "error while accepting pipe: %s", conn.error());
+        serving.WaitFor(AcceptBackoff(failures++));
+        continue;
+      }
+      failures = 0;
+      std::shared_ptr<pipes::Conn> c(std::move(*conn));
+      {
+        MutexLock lk(readingMu);
+        reading.push_back(c);
+      }
+      readers.Spawn([&, c, serving = serving] {
+        std::shared_ptr<Arrival> a = readRequest(c);
+        forget(c);
+        if (!arrived.Send(a, serving)) (void)c->Close();  // the server stops: nobody answers it
+      });
+    }
+  });
+
+  Error closeErr;
+  std::thread closer([&listener, &closeErr, serving = serving] {
     serving.Wait();
     closeErr = listener.Close();
   });
 
-  Error result;
-  int failures = 0;
-  while (!ctx.Cancelled()) {
-    auto conn = listener.Accept();
-    if (!conn) {
-      if (ctx.Cancelled()) break;  // closed because of the shutdown: an orderly end
-      if (Is(conn.error(), pipes::ErrClosed)) {
-        // Closed by someone else: nothing will ever be accepted again.
-        result = conn.error();
-        break;
-      }
-      log_.Error(tx, "", "error while accepting pipe: %s", conn.error());
-      ctx.WaitFor(AcceptBackoff(failures++));
-      continue;
-    }
-    failures = 0;
-    handleRequest(**conn, tx);
-    if (Error e = (*conn)->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
+  // The serving loop: one request at a time, in the order they were read.
+  while (!serving.Cancelled()) {
+    std::shared_ptr<Arrival> next;
+    Select().OnRecv<std::shared_ptr<Arrival>>(arrived, [&](std::optional<std::shared_ptr<Arrival>> v) {
+      if (v) next = std::move(*v);
+    }).OnDone(serving).Wait();
+    if (!next) continue;
+    handleRequest(*next, tx);
+    if (Error e = next->conn->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
+    slots.TryRecv();
   }
 
   endServing();
-  closer.thread.join();
+  closer.join();
+  acceptor.join();
+  {
+    MutexLock lk(readingMu);
+    for (auto& c : reading) (void)c->Close();  // wakes the readers
+  }
+  readers.Join();
+  while (auto left = arrived.TryRecv()) (void)(*left)->conn->Close();
+
   if (closeErr) {
     std::printf("%s\n", Sprintf("Failed to close pipe: %s", closeErr).c_str());
   } else {
     std::printf("server listener and pipes has been closed\n");
   }
   std::fflush(stdout);
-  return result;
+  return closedBySomeoneElse;
 }
 
-void PluginServerImpl::handleRequest(pipes::Conn& conn, const std::string& tx) {
-  server_ = std::make_unique<protocol::serverHTTP>();
-  server_->SetReqRespStream(&conn, &conn);
-  if (Error e = server_->RegisterRoutes(registerRoutes()); e) log_.Error(tx, "", "%s", e);
-
-  conn.SetReadDeadline(pipes::Clock::now() + std::chrono::duration_cast<pipes::Clock::duration>(d_.RequestReadLimit));
-  auto req = server_->ReceiveRequest();
-  conn.SetReadDeadline({});
-  if (!req) {
-    if (Is(req.error(), io::ErrEOF)) return;  // closed without a request: nothing to answer
-    log_.Debug(tx, "request could not be read: %v", req.error());
-    sendErrorResponse(conn, tx, 500, ErrVmwareMsgListener);
+void PluginServerImpl::handleRequest(Arrival& a, const std::string& tx) {
+  if (!a.req) {
+    if (Is(a.req.error(), io::ErrEOF)) return;  // closed without a request: nothing to answer
+    log_.Debug(tx, "request could not be read: %v", a.req.error());
+    sendErrorResponse(a, tx, 500, ErrVmwareMsgListener);
     return;
   }
-  log_.Debug(tx, "GET: %v", req->Path);
-  if (!req->Route) {
-    sendErrorResponse(conn, tx, 404, ErrInvalidPluginPath);
+  protocol::Request& req = *a.req;
+  log_.Debug(tx, "GET: %v", req.Path);
+  if (!req.Route) {
+    sendErrorResponse(a, tx, 404, ErrInvalidPluginPath);
     return;
   }
 
   Result<protocol::Response> resp = [&]() -> Result<protocol::Response> {
     try {
-      return req->Route->Handle(*req);
+      return req.Route->Handle(req);
     } catch (const std::exception& ex) {
       return Errorf("handler failed: %s", ex.what());
     } catch (...) {
@@ -217,22 +309,22 @@ void PluginServerImpl::handleRequest(pipes::Conn& conn, const std::string& tx) {
     }
   }();
   if (!resp) {
-    sendErrorResponse(conn, tx, 500, resp.error());
+    sendErrorResponse(a, tx, 500, resp.error());
     return;
   }
-  conn.SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
-  if (Error e = server_->SendResponse(*resp); e) log_.Error(tx, "", "failed to send response: %s", e);
+  a.conn->SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
+  if (Error e = a.server->SendResponse(*resp); e) log_.Error(tx, "", "failed to send response: %s", e);
 
-  if (req->Route->Path == d_.Cfg.PluginPath.Shutdown) d_.CancelShutdown();
+  if (req.Route->Path == d_.Cfg.PluginPath.Shutdown) d_.CancelShutdown();
 }
 
-void PluginServerImpl::sendErrorResponse(pipes::Conn& conn, const std::string& tx, protocol::ResponseStatus status,
+void PluginServerImpl::sendErrorResponse(Arrival& a, const std::string& tx, protocol::ResponseStatus status,
                                          const Error& err) {
   log_.Error(tx, "", "%s", err.Text());
   protocol::Response r;
   r.SetError(status, err);
-  conn.SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
-  if (Error e = server_->SendResponse(r); e) log_.Error(tx, "", "failed to send response: %s", e);
+  a.conn->SetWriteDeadline(pipes::Clock::now() + kResponseWriteLimit);
+  if (Error e = a.server->SendResponse(r); e) log_.Error(tx, "", "failed to send response: %s", e);
 }
 
 }  // namespace vmwp::handler

@@ -1,21 +1,25 @@
 // The plugin server: serves the agent core's requests on the core-to-plugin pipe.
 //
-// `Process` accepts one connection at a time and serves it on the calling thread: it reads one
-// request, routes it by path through the route table (`registerRoutes`, the one place where
-// handlers are wired to paths), writes the handler's answer or an error answer, and closes the
-// connection. A request on the shutdown path ends the loop after its answer has been written.
+// `Process` reads connections concurrently and handles their requests one at a time on the
+// calling thread, in the order the requests were completely received: each connection is read by
+// a reader task of its own (at most kMaxReadingConnections at once; further dials wait), so a
+// silent or slow client never holds up the others. For each request the loop routes it by path
+// through the route table (`registerRoutes`, the one place where handlers are wired to paths),
+// writes the handler's answer or an error answer, and closes the connection. A request on the
+// shutdown path ends the loop after its answer has been written.
 //
 // Error answers: 404 "ErrInvalidPluginPath" when no route matches; 500 "ErrVmwareMsgListener"
 // when the request cannot be read; 500 with the handler's error text when a handler fails.
 // A connection that closes without sending anything gets no answer.
 //
-// Time limits: reading one request may take at most kRequestReadLimit (30 s) and writing one
-// answer at most kResponseWriteLimit (30 s), so a silent or stuck peer cannot hold the serving
-// loop; a peer that stays silent gets the "ErrVmwareMsgListener" answer and is disconnected.
+// Time limits: a connection must deliver its request head within kRequestHeadLimit (5 s) and the
+// whole request within kRequestReadLimit (30 s); writing one answer may take at most
+// kResponseWriteLimit (30 s). A peer that stays silent gets the "ErrVmwareMsgListener" answer
+// and is disconnected.
 //
 // Stopping: cancelling the shutdown context (a shutdown request after its answer, or a console
-// interrupt) closes the listener, so the loop ends at once even while it waits for a
-// connection; a connection already being served is finished first.
+// interrupt) closes the listener and every connection still being read, so the loop ends at
+// once even while it waits; a request already being handled is finished first.
 //
 // Thread-safety: Process runs on one thread. Tasks that handlers start belong to the server,
 // which waits for them when it is destroyed (they end with the shutdown context).
@@ -38,6 +42,7 @@
 #include "common/runtime/tasks.h"
 #include "config/checksum_file.h"
 #include "config/config.h"
+#include "listeners/hosts_listener.h"
 #include "util/agent/client.h"
 
 namespace vmwp::hosts {
@@ -51,7 +56,9 @@ extern const Error ErrInvalidPluginPath;
 // The request could not be read.
 extern const Error ErrVmwareMsgListener;
 
+inline constexpr std::chrono::seconds kRequestHeadLimit{5};
 inline constexpr std::chrono::seconds kRequestReadLimit{30};
+inline constexpr int kMaxReadingConnections = 64;
 inline constexpr std::chrono::seconds kResponseWriteLimit{30};
 
 // The timeout of the one-off client that reports a pipe failure to the core.
@@ -100,7 +107,8 @@ struct PluginServerDeps {
       NewCommonBroadcaster;
   // The checksum file (events windows of the data handlers); outlives the server.
   config::CfgDal* ChecksumFile = nullptr;
-  Duration RequestReadLimit = kRequestReadLimit;  // tests shorten it
+  Duration RequestHeadLimit = kRequestHeadLimit;  // tests shorten them
+  Duration RequestReadLimit = kRequestReadLimit;
 };
 
 class PluginServerImpl final : public PluginServer {
@@ -115,12 +123,18 @@ class PluginServerImpl final : public PluginServer {
   std::vector<protocol::Route> registerRoutes();
 
  private:
-  void handleRequest(pipes::Conn& conn, const std::string& tx);
-  void sendErrorResponse(pipes::Conn& conn, const std::string& tx, protocol::ResponseStatus status, const Error& err);
+  struct Arrival;
+  // Reads one request from `conn` (on a reader task).
+  std::shared_ptr<Arrival> readRequest(std::shared_ptr<pipes::Conn> conn);
+  // Handles one received request and writes its answer (on the serving thread).
+  void handleRequest(Arrival& a, const std::string& tx);
+  void sendErrorResponse(Arrival& a, const std::string& tx, protocol::ResponseStatus status, const Error& err);
 
   PluginServerDeps d_;
   logger::Log& log_;
-  std::unique_ptr<protocol::serverHTTP> server_;  // the codec of the connection being served
+  // Shared by the hosts-update handlers of every connection: whether a signal is on its way.
+  std::shared_ptr<listeners::handleHostsListener::Signalling> hostsUpdates_ =
+      std::make_shared<listeners::handleHostsListener::Signalling>();
   TaskGroup tasks_;                               // tasks started by handlers
 };
 

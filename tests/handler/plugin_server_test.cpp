@@ -65,7 +65,8 @@ class PluginServerTest : public ::testing::Test {
     deps.CancelShutdown = cancel_;
     deps.CtxReloadCfg = &reload_ctx_;
     deps.CancelReload = &reload_cancel_;
-    deps.RequestReadLimit = 300ms;
+    deps.RequestHeadLimit = head_limit_;
+    deps.RequestReadLimit = read_limit_;
     deps.Event = event_;
     server_ = std::make_unique<PluginServerImpl>(std::move(deps));
     counting_ = std::make_unique<CountingListener>(*listener_);
@@ -110,6 +111,8 @@ class PluginServerTest : public ::testing::Test {
     return done_.wait_for(within) == std::future_status::ready;
   }
 
+  Duration head_limit_ = 300ms;
+  Duration read_limit_ = 300ms;
   testutil::TempDir dir_;
   std::string pipe_ = dir_ / "c2p";
   logger::Log* log_ = nullptr;
@@ -235,19 +238,64 @@ TEST_F(PluginServerTest, AnInterruptEndsAnIdleLoopAtOnce) {
   EXPECT_FALSE(pipes::GetPipeClient().DialPipe(pipe_, 200ms)) << "the listener is gone";
 }
 
-TEST_F(PluginServerTest, AConnectionBeingServedIsAnsweredBeforeTheLoopEnds) {
+TEST_F(PluginServerTest, AConnectionStillBeingReadIsClosedWhenTheLoopEnds) {
   auto conn = Dial();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(counting_->WaitAccepted(1, 5s)) << "the serving loop takes the connection";
   ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\n")));
+  auto t0 = std::chrono::steady_clock::now();
   cancel_();
-  EXPECT_FALSE(ProcessEnded(50ms)) << "the request being read is still served";
-  ASSERT_FALSE(conn->Write(std::string("Content-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(ProcessEnded(2s)) << "a half-sent request must not hold the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_FALSE(done_.get());
+  auto all = io::ReadAll(*conn, 1 << 20);
+  EXPECT_TRUE(!all || all->empty()) << "no answer to a request that was never complete";
+}
+
+// Peers that are slow to send their requests, with limits long enough that only the order of
+// service, not the clock, decides the outcome.
+class PluginServerSlowPeersTest : public PluginServerTest {
+ protected:
+  void SetUp() override {
+    head_limit_ = 1500ms;
+    read_limit_ = 20s;
+    PluginServerTest::SetUp();
+  }
+};
+
+TEST_F(PluginServerSlowPeersTest, SilentConnectionsDoNotHoldUpTheOthers) {
+  std::vector<std::unique_ptr<pipes::Conn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(Dial());
+    ASSERT_TRUE(silent.back());
+  }
+  ASSERT_TRUE(counting_->WaitAccepted(3, 5s));
+  ASSERT_FALSE(silent[0]->Write(std::string("POST /vmware/hosts HTTP/1.1\r\n")));  // half a head
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = Exchange("/vmware/unknown");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "served while the silent ones were still open";
+
+  // The silent ones are dropped once their head limit passes, each with the error answer; the
+  // stated read limit (20 s) is not what ends them.
+  for (auto& c : silent) {
+    auto all = io::ReadAll(*c, 1 << 20);
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_THAT(*all, HasSubstr("ErrVmwareMsgListener"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(PluginServerSlowPeersTest, AFullHeadBuysTheWholeReadLimitForTheBody) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\nContent-Length: 4\r\n\r\nab")));
+  std::this_thread::sleep_for(2s);  // past the head limit, well within the read limit
+  ASSERT_FALSE(conn->Write(std::string("cd")));
   auto all = io::ReadAll(*conn, 1 << 20);
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_THAT(*all, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
-  ASSERT_TRUE(ProcessEnded(2s));
-  EXPECT_FALSE(done_.get());
 }
 
 TEST_F(PluginServerTest, AListenerClosedByOthersEndsTheLoopWithItsError) {
