@@ -213,62 +213,32 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-// Idle transfer handles. Each keeps at most one open connection (CURLOPT_MAXCONNECTS 1), so
-// the pool bounds the idle connections; a request takes the handle that last talked to the
-// same server when there is one, so its connection is reused.
+// The client's open connections, kept by libcurl in a share object: every request gets a fresh
+// transfer handle attached to it, so an idle connection costs one descriptor and nothing else (a
+// pooled transfer handle would also keep the pair of sockets libcurl makes to wake its own
+// waits, two more descriptors per server for as long as it stays pooled). libcurl matches a
+// connection to a request by server and certificate policy.
 struct HttpsClient::Pool {
-  struct Idle {
-    CURL* h;
-    std::string key;  // scheme://host plus the certificate policy
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex mu;
-  std::vector<Idle> idle;  // most recently used last
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  // A handle that served `key` before, or none (the caller makes a new one). Handles idle for
-  // longer than `max_idle` are closed on the way.
-  CURL* Take(const std::string& key, Duration max_idle) {
-    std::vector<CURL*> stale;
-    CURL* found = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      auto now = std::chrono::steady_clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - it->since > max_idle) {
-          stale.push_back(it->h);
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->key == key) {
-          found = it->h;
-          idle.erase(std::next(it).base());
-          break;
-        }
-      }
-    }
-    for (CURL* h : stale) curl_easy_cleanup(h);
-    return found;
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data].lock();
   }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->locks[data].unlock(); }
 
-  // Returns a handle to the pool; when the pool is full the longest idle one is closed.
-  void Put(CURL* h, std::string key, size_t max) {
-    CURL* evicted = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (idle.size() >= max) {
-        evicted = idle.front().h;
-        idle.erase(idle.begin());
-      }
-      idle.push_back({h, std::move(key), std::chrono::steady_clock::now()});
-    }
-    if (evicted) curl_easy_cleanup(evicted);
+  Pool() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-
   ~Pool() {
-    for (auto& i : idle) curl_easy_cleanup(i.h);
+    if (share != nullptr) curl_share_cleanup(share);  // closes the idle connections
   }
 };
 
@@ -285,11 +255,13 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   };
   if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
 
-  const std::string key = req.URL.Scheme + "://" + req.URL.Host + (req.Insecure ? " insecure" : "");
-  CURL* h = pool_->Take(key, options_.IdleConnTimeout);
-  if (h == nullptr) h = curl_easy_init();
+  CURL* h = curl_easy_init();
   if (h == nullptr) return fail("cannot create a transfer handle");
-  curl_easy_reset(h);
+  struct Cleanup {
+    CURL* h;
+    ~Cleanup() { curl_easy_cleanup(h); }  // its connection stays in the share
+  } cleanup{h};
+  if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
 
   HttpResponse resp;
   Transfer t;
@@ -316,7 +288,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, Seconds(options_.TcpKeepAlive));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, Seconds(options_.TcpKeepAlive));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, Seconds(options_.IdleConnTimeout));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(options_.MaxIdleConns, 1)));
   if (!options_.ProxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (req.Insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -363,14 +335,10 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   t.sink.Finish();
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  // Credentials must not outlive the transfer in a pooled handle.
-  curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
-  curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (headers) curl_slist_free_all(headers);
 
   if (rc != CURLE_OK) {
-    curl_easy_cleanup(h);  // its connection is in an unknown state
     if (t.cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Cancelled())) {
       return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     }
@@ -382,8 +350,6 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";
     return fail(reason);
   }
-
-  pool_->Put(h, key, std::max<size_t>(options_.MaxIdleConns, 1));
 
   resp.StatusCode = static_cast<int>(code);
   std::string reason = resp.Status.empty() ? std::string(StatusText(resp.StatusCode)) : resp.Status;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -289,7 +290,8 @@ std::string GzipOfZeros(size_t megabytes) {
   z.next_out = reinterpret_cast<Bytef*>(segment.data());
   z.avail_out = static_cast<uInt>(segment.size());
   EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  segment.resize(segment.size() - z.avail_out);
+  const size_t produced = segment.size() - std::min<size_t>(z.avail_out, segment.size());
+  segment.erase(produced);
   deflateEnd(&z);
 
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
@@ -352,6 +354,30 @@ TEST(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory)
   EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "peak resident set grew by more than 64 MiB";
   // The connection was dropped, not poisoned: the next request works.
   ASSERT_TRUE(client.Do(Context::Background(), req).ok());
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient warm;  // the process-wide parts of TLS and libcurl are set up before counting
+  ASSERT_TRUE(warm.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+
+  const int before = OpenDescriptors();
+  {
+    HttpsClient client;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+    // Its connection and the server's end of it: every managed host costs one descriptor of
+    // the plugin's own, not three.
+    EXPECT_LE(OpenDescriptors() - before, 2);
+  }
+  EXPECT_LE(OpenDescriptors() - before, 1) << "a destroyed client closes its connections";
 }
 
 TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
