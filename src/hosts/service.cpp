@@ -1,10 +1,12 @@
 #include "hosts/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/runtime/format.h"
 #include "common/runtime/txid.h"
@@ -17,6 +19,8 @@ constexpr Duration kDefaultPing = std::chrono::seconds(10);
 constexpr Duration kDefaultMaxAttempt = std::chrono::seconds(60);
 constexpr Duration kDefaultReconnectMax = std::chrono::minutes(10);
 constexpr Duration kReconnectBase = std::chrono::milliseconds(100);
+// Hosts whose clients are made at the same time when entries are built.
+constexpr size_t kSetupParallelism = 8;
 
 // The reconnect back-off's maximum. A maximum of zero or less would retry without any pause, so
 // it takes the default like a malformed text.
@@ -25,17 +29,18 @@ Duration reconnectMax(const config::Config& cfg) {
   return d > Duration::zero() ? d : kDefaultReconnectMax;
 }
 
-// The last record of every UUID of `list`, in the order the UUIDs first appear (a UUID listed
-// twice ends with the later record, as building the list in order does).
-std::vector<model::Host> lastRecordPerUUID(const std::vector<model::Host>& list) {
+// The first record of every UUID of `list`, in list order: every lookup by UUID finds the first
+// record, so that is the one a host is set up with. `ignored` gets the positions (from 0) of the
+// later records of a UUID already seen.
+std::vector<model::Host> firstRecordPerUUID(const std::vector<model::Host>& list,
+                                            std::vector<size_t>* ignored = nullptr) {
   std::vector<model::Host> out;
-  std::unordered_map<std::string, size_t> at;
-  for (const auto& h : list) {
-    if (auto it = at.find(h.UUID); it != at.end()) {
-      out[it->second] = h;
-    } else {
-      at.emplace(h.UUID, out.size());
-      out.push_back(h);
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (seen.insert(list[i].UUID).second) {
+      out.push_back(list[i]);
+    } else if (ignored != nullptr) {
+      ignored->push_back(i);
     }
   }
   return out;
@@ -227,25 +232,68 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
 }
 
 int service::buildEntries(const std::vector<model::Host>& list, const std::string& tx) {
+  std::vector<size_t> ignored;
+  const std::vector<model::Host> hosts = firstRecordPerUUID(list, &ignored);
+  for (size_t i : ignored) {
+    log_.Warn(tx, "host list entry %d (address %s) repeats UUID %s of an earlier entry; only the first entry is set up",
+              i, list[i].Address, list[i].UUID);
+  }
+  // Clients are made (connect and log in: the slow part, up to a call limit per host) several
+  // at a time, so one stalled server does not hold up the others; the entries are then put in
+  // place in list order.
+  const size_t n = hosts.size();
+  std::vector<std::unique_ptr<vmware::Client>> clients(n);
+  std::vector<Error> errors(n);
+  {
+    std::atomic<size_t> next{0};
+    TaskGroup workers;
+    const size_t parallel = std::min(n, kSetupParallelism);
+    for (size_t w = 0; w < parallel; ++w) {
+      workers.Spawn([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+          auto made = makeClient(ctx_, hosts[i]);
+          if (made) {
+            clients[i] = std::move(*made);
+          } else {
+            errors[i] = made.error();
+          }
+        }
+      });
+    }
+    workers.Join();
+  }
   int count = 0;
-  for (const auto& host : list) {
-    if (Error err = populateHost(ctx_, host, tx); err) {
-      log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", host.Address, err);
+  for (size_t i = 0; i < n; ++i) {
+    if (!clients[i]) {
+      log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", hosts[i].Address, errors[i]);
       continue;
     }
+    installHost(ctx_, hosts[i], std::move(clients[i]), tx);
     ++count;
   }
   log_.Info(tx, "Number of hosts initialized: %d", count);
   return count;
 }
 
-Error service::populateHost(const Context& ctx, const model::Host& host, const std::string& tx) {
+Result<std::unique_ptr<vmware::Client>> service::makeClient(const Context& ctx, const model::Host& host) {
   auto made = deps_.newClientService->NewClient(ctx, host, resetClientCh_);
   if (!made || !*made) {
     Error cause = made ? Error::New("no client") : made.error();
     return Errorf("failed to create vmware client for host with IP : %s %v", host.Address, cause);
   }
-  std::shared_ptr<vmware::Client> client(std::move(*made));
+  return std::move(*made);
+}
+
+Error service::populateHost(const Context& ctx, const model::Host& host, const std::string& tx) {
+  auto made = makeClient(ctx, host);
+  if (!made) return made.error();
+  installHost(ctx, host, std::move(*made), tx);
+  return {};
+}
+
+void service::installHost(const Context& ctx, const model::Host& host, std::unique_ptr<vmware::Client> made,
+                          const std::string& tx) {
+  std::shared_ptr<vmware::Client> client(std::move(made));
   {
     MutexLock lk(clientsMu_);
     std::erase_if(built_, [](const std::weak_ptr<vmware::Client>& w) { return w.expired(); });
@@ -288,7 +336,6 @@ Error service::populateHost(const Context& ctx, const model::Host& host, const s
   }
   retire(std::move(replaced));
   tasks_.Spawn([hb, ctx, tx] { hb->StartHearBeat(ctx, tx); });
-  return {};
 }
 
 void service::stopHeartbeat(const managedHost& entry, const std::string& address) {
@@ -556,7 +603,7 @@ void service::noteMissingHosts() {
   size_t missing = 0;
   {
     MutexLock lk(hostsMu_);
-    for (const auto& h : lastRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
+    for (const auto& h : firstRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
   }
   missing_.store(missing);
   if (missing > 0) startReconnectLoop();
@@ -602,7 +649,7 @@ void service::reconnectPass(const std::string& tx) {
   std::vector<model::Host> failed, rebuild_list;
   {
     MutexLock lk(hostsMu_);
-    for (const auto& h : lastRecordPerUUID(managed_)) {
+    for (const auto& h : firstRecordPerUUID(managed_)) {
       auto it = hosts_.find(h.UUID);
       if (it == hosts_.end()) {
         rebuild_list.push_back(h);

@@ -130,6 +130,11 @@ class service final : public Manager {
   void initHosts(const std::vector<model::Host>& list, const std::string& tx);
   int buildEntries(const std::vector<model::Host>& list, const std::string& tx);
   Error populateHost(const Context& ctx, const model::Host& host, const std::string& tx);
+  // Connects and logs in a new client for `host` (safe to run for several hosts at once).
+  Result<std::unique_ptr<vmware::Client>> makeClient(const Context& ctx, const model::Host& host);
+  // Puts `host`'s entry with `client` in the table (replacing an older one) and starts its heartbeat.
+  void installHost(const Context& ctx, const model::Host& host, std::unique_ptr<vmware::Client> client,
+                   const std::string& tx);
   void stopHeartbeat(const managedHost& entry, const std::string& address);
   void deleteHostFromManagedHostList(const std::vector<model::Host>& list, const std::string& tx);
   HostDataMap getClientUUIDMap(const std::vector<model::Host>& list);

@@ -209,9 +209,10 @@ TEST_F(ServiceTest, BuildsOneEntryPerHostAndHeartbeats) {
   // The reconnect listener starts a loop at once; answer its rebuilds quickly.
   ASSERT_FALSE(s->start("tx"));
   auto all = s->GetAllHosts();
-  ASSERT_EQ(all.size(), 1u) << "the host without a client has no entry; a repeated UUID keeps one (the later)";
-  EXPECT_EQ(all["u1"].HostInformation.HostIPAddress, "10.0.0.9");
-  EXPECT_THAT(capture_->All(), HasSubstr("Number of hosts initialized: 2"));
+  ASSERT_EQ(all.size(), 1u) << "the host without a client has no entry; a repeated UUID keeps one (the first)";
+  EXPECT_EQ(all["u1"].HostInformation.HostIPAddress, "10.0.0.1");
+  EXPECT_THAT(capture_->All(), HasSubstr("Number of hosts initialized: 1"));
+  EXPECT_THAT(capture_->All(), HasSubstr("host list entry 2 (address 10.0.0.9) repeats UUID u1 of an earlier entry"));
   EXPECT_THAT(capture_->All(), HasSubstr("failed to create vmware client for host with IP:  failed to create vmware client for host with IP :  empty address"));
   EXPECT_EQ(model::ManagedHosts().Get()->size(), 3u) << "the fetched list is published as it came";
   // Heartbeats reach the core with counters 0, 1, 2, ... for the one host.
@@ -231,6 +232,35 @@ TEST_F(ServiceTest, BuildsOneEntryPerHostAndHeartbeats) {
   auto servers = s->GetHostsInformation("tx");
   ASSERT_TRUE(servers);
   EXPECT_EQ(servers->size(), 1u);
+}
+
+TEST_F(ServiceTest, ClientsAreMadeSeveralAtATimeAndARepeatedUUIDOnlyOnce) {
+  // Every client takes 300 ms to make (a slow server); 16 hosts, one of them listed 50 times.
+  std::vector<model::Host> list;
+  for (int i = 0; i < 16; ++i) list.push_back(MakeHost("u" + std::to_string(i), "10.0.1." + std::to_string(i + 1), "r"));
+  for (int i = 0; i < 50; ++i) list.push_back(MakeHost("u3", "10.0.9.9", "r"));
+  web_.SetHosts(list);
+  std::atomic<int> inFlight{0}, peak{0};
+  factory_->make = [&](const model::Host& h) -> Result<std::unique_ptr<vmware::Client>> {
+    const int now = ++inFlight;
+    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --inFlight;
+    return std::unique_ptr<vmware::Client>(std::make_unique<fakes::FakeVmwareClient>(h.Address));
+  };
+  cfg_.ReconnectMaxInterval = DurationString("1h");  // no reconnect pass during the test
+  auto s = Make();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(s->start("tx"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(factory_->made.load(), 16) << "a UUID listed many times is set up once";
+  EXPECT_GT(peak.load(), 1) << "clients are made concurrently";
+  EXPECT_LE(peak.load(), 8) << "at most eight at a time";
+  EXPECT_LT(took, 16 * 300ms) << "not one after the other";
+  auto all = s->GetAllHosts();
+  ASSERT_EQ(all.size(), 16u);
+  EXPECT_EQ(all["u3"].HostInformation.HostIPAddress, "10.0.1.4") << "the first entry of a UUID is the one set up";
 }
 
 TEST_F(ServiceTest, UpdateDeregistersRemovedRegistersAddedAndSignals) {
