@@ -33,7 +33,11 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
 }
 
 HttpsClient& ProbeHttpsClient() {
-  static HttpsClient* client = new HttpsClient(HttpOptions{});  // lives for the whole process
+  static HttpsClient* client = [] {
+    HttpOptions o;
+    o.MaxConcurrentRequests = 16;
+    return new HttpsClient(o);  // lives for the whole process
+  }();
   return *client;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/runtime/context.h"
+#include "common/runtime/limiter.h"
 #include "common/runtime/result.h"
 #include "vsphere/url.h"
 
@@ -47,6 +48,9 @@ struct HttpOptions {
   Duration TLSHandshakeTimeout = 10s;
   bool ProxyFromEnvironment = true;     // https_proxy / no_proxy, as the environment says
   std::string UserAgent = "vmware-agent-plugin";
+  // Requests in flight at once (each may need a connection of its own); 0: no bound. Further
+  // requests wait for one to end, within their own time limit.
+  int MaxConcurrentRequests = 0;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -116,12 +120,15 @@ class HttpsClient final : public RoundTripper {
  private:
   HttpOptions options_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Limiter> inFlight_;  // absent without a bound
 };
 
 // The process-wide probe HTTPS client: created on first use, shared for the life of the process,
 // with the default HttpOptions above (connect 30 s, overall 30 s, keep-alive 30 s, 100 idle
-// connections kept for at most 90 s, expect-continue 1 s, proxy from the environment). The
-// certificate policy is chosen per request (`insecure`).
+// connections kept for at most 90 s, expect-continue 1 s, proxy from the environment) and at
+// most 16 requests in flight (every managed host's health check goes through it, all at about
+// the same moment; without a bound each would open a connection of its own). The certificate
+// policy is chosen per request (`insecure`).
 HttpsClient& ProbeHttpsClient();
 
 // The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.

@@ -243,6 +243,7 @@ struct HttpsClient::Pool {
 };
 
 HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  if (options_.MaxConcurrentRequests > 0) inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
   GlobalInit();
 }
 
@@ -255,6 +256,19 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   };
   if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
 
+  Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
+  Limiter::Slot slot;
+  if (inFlight_) {
+    const auto start = Limiter::Clock::now();
+    slot = inFlight_->Acquire(ctx, start + std::chrono::duration_cast<Limiter::Clock::duration>(total));
+    if (!slot) {
+      if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
+      return fail("request timed out (waiting for one of the requests in flight to end)");
+    }
+    // The wait counts against the request's own limit.
+    total -= std::chrono::duration_cast<Duration>(Limiter::Clock::now() - start);
+    if (total < std::chrono::milliseconds(1)) total = std::chrono::milliseconds(1);
+  }
   CURL* h = curl_easy_init();
   if (h == nullptr) return fail("cannot create a transfer handle");
   struct Cleanup {
@@ -281,7 +295,6 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.UserAgent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.ConnectTimeout));
-  Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(total));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options_.ExpectContinueTimeout));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -40,6 +40,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/protocol/message.h"
+#include "common/runtime/limiter.h"
 #include "common/runtime/result.h"
 #include "model/host.h"
 
@@ -89,6 +90,9 @@ class Client {
 inline constexpr std::chrono::minutes kExchangeLimit{5};
 // The default time limit for a busy pipe.
 inline constexpr std::chrono::seconds kDefaultTTL{30};
+// Exchanges with the core one client has open at once; further senders wait (within the busy
+// pipe's time limit) for one to end.
+inline constexpr int kMaxConcurrentExchanges = 4;
 
 class pipeClient final : public Client {
  public:
@@ -119,6 +123,7 @@ class pipeClient final : public Client {
   std::string userAgent_;
   bool dataPersist_;
   std::chrono::nanoseconds ttl_;
+  Limiter exchanges_{kMaxConcurrentExchanges};
 };
 
 // Builds the client of start-up: broker paths from the configuration, user agent

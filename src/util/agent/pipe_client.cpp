@@ -74,6 +74,13 @@ Result<Response> pipeClient::Send(std::string_view tx, std::string_view path, st
 }
 
 Result<Response> pipeClient::SendRequest(std::string_view tx, std::string_view path, Request req) {
+  // The core answers one request at a time: more than a few connections at once only queue up
+  // there, while each costs a descriptor here.
+  const auto deadline = Limiter::Clock::now() + std::chrono::duration_cast<Limiter::Clock::duration>(ttl_);
+  Limiter::Slot slot = exchanges_.Acquire(Context::Background(), deadline);
+  if (!slot) {
+    return Wrap(pipes::ErrTimeout, Sprintf("failed to connect to pipe '%s': too many exchanges in progress", pipeName_));
+  }
   auto conn = pipes::GetPipeClient().DialPipe(pipeName_, ttl_);
   if (!conn) return Wrap(conn.error(), Sprintf("failed to connect to pipe '%s'", pipeName_));
   pipes::Conn& c = **conn;
