@@ -1,10 +1,12 @@
 #include "broadcast/collectors.h"
 
+#include "vmware/inventory/host_inventory.h"
+
 namespace vmwp::broadcast {
 
 CollectorSet Collectors() {
   CollectorSet c;
-  // No collector is part of this build yet.
+  c.hostInventory = vmware::MakeCollector<vmware::inventory::hostInventory>();
   return c;
 }
 
