@@ -138,6 +138,7 @@ func run() error {
 	defer model.Remove()
 
 	alignHardwareUUIDs()
+	addInventoryExtras(model)
 	if *distinctIPs {
 		assignDistinctHostIPs()
 	}
