@@ -18,11 +18,12 @@ import (
 	"github.com/vmware/govmomi/object"
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
 )
 
 var inventoryExtras = flag.Bool("inventory-extras", false,
-	"give the first machine of every host (name order) the snapshot tree base{update{patch}, other}; make every member host of a distributed switch a proxy-switch member with uplink NIC vmnic1 and uplink port uplink1; tag the uplink port groups SYSTEM/DVS.UPLINKPG")
+	"give the first machine of every host (name order) the snapshot tree base{update{patch}, other}, running tools and guest addresses 10.0.0.10 and fe80::10 on every adapter, and a guest disk of 1000 bytes with 400 free; make every member host of a distributed switch a proxy-switch member with uplink NIC vmnic1 and uplink port uplink1; tag the uplink port groups SYSTEM/DVS.UPLINKPG")
 
 // addInventoryExtras registers /vmwp/views and, with --inventory-extras, extends the model.
 // Call after Model.Create and before the server starts. A failure ends the program.
@@ -96,6 +97,21 @@ func addSnapshotTrees(model *simulator.Model) error {
 				return err
 			}
 		}
+		simulator.Map.WithLock(vm, func() {
+			vm.Guest.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
+			vm.Guest.GuestFullName = "Other 3.x or later Linux (64-bit)"
+			vm.Guest.IpAddress = "10.0.0.10"
+			for i := range vm.Guest.Net {
+				if vm.Guest.Net[i].Network == "" && i < len(vm.Network) {
+					if e, ok := simulator.Map.Get(vm.Network[i]).(mo.Entity); ok {
+						vm.Guest.Net[i].Network = e.Entity().Name
+					}
+				}
+				vm.Guest.Net[i].IpConfig = &types.NetIpConfigInfo{IpAddress: []types.NetIpConfigInfoIpAddress{
+					{IpAddress: "10.0.0.10", PrefixLength: 24}, {IpAddress: "FE80:0:0:0:0:0:0:10", PrefixLength: 64}}}
+			}
+			vm.Guest.Disk = []types.GuestDiskInfo{{DiskPath: "/", Capacity: 1000, FreeSpace: 400}}
+		})
 		names = append(names, vm.Name)
 	}
 	sort.Strings(names)

@@ -128,7 +128,10 @@ inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv
     d.ConsumptionInBytes = consumed > 0 ? static_cast<uint64_t>(consumed) : 0;
     int64_t capacity = 0;
     for (const vsphere::Value& dev : vm.All("config.hardware.device")) {
-      if (dev.Type() == "VirtualDisk") capacity += dev.Int("capacityInBytes");
+      if (dev.Type() != "VirtualDisk") continue;
+      // Servers before API 5.5 report the capacity in kilobytes only.
+      capacity += dev.Has("capacityInBytes") && dev.Int("capacityInBytes") > 0 ? dev.Int("capacityInBytes")
+                                                                             : dev.Int("capacityInKB") * 1024;
     }
     d.CapacityInBytes = capacity > 0 ? static_cast<uint64_t>(capacity) : 0;
     g.Disks.push_back(d);

@@ -193,7 +193,8 @@ vsphere::ObjectContent FullVM(const std::string& toolsRunning) {
         "<hardware><numCPU>2</numCPU><memoryMB>4096</memoryMB>"
         "<device xsi:type=\"VirtualDisk\"><key>2000</key><capacityInBytes>200</capacityInBytes></device>"
         "<device xsi:type=\"VirtualDisk\"><key>2001</key><capacityInBytes>50</capacityInBytes></device>"
-        "<device xsi:type=\"VirtualE1000\"><key>4000</key></device></hardware>"},
+        "<device xsi:type=\"VirtualDisk\"><key>2002</key><capacityInKB>0</capacityInKB></device>"
+        "<device xsi:type=\"VirtualE1000\"><key>4000</key><capacityInKB>7</capacityInKB></device></hardware>"},
        {"guest", "GuestInfo",
         "<toolsStatus>toolsOk</toolsStatus><toolsRunningStatus>" + toolsRunning +
             "</toolsRunningStatus><guestFullName>Ubuntu Linux (64-bit)</guestFullName><ipAddress>10.0.0.5</ipAddress>"
@@ -239,6 +240,15 @@ TEST(InventoryGuest, AWholeMachine) {
   EXPECT_EQ(j["os"], nlohmann::json::parse(R"j({"name":"Ubuntu Linux (64-bit)","releaseID":""})j"));
   EXPECT_EQ(j["memory"], nlohmann::json::parse(R"({"allocatedBytes":4294967296})"));
   EXPECT_EQ(j["disks"], nlohmann::json::parse(R"([{"capacityInBytes":250,"consumptionInBytes":100}])"));
+  {
+    // A server that reports kilobytes only.
+    auto old = Object(ObjectXML("VirtualMachine", "vm-2",
+                                {{"config", "VirtualMachineConfigInfo",
+                                  "<hardware><device xsi:type=\"VirtualDisk\"><capacityInKB>3</capacityInKB></device>"
+                                  "</hardware>"},
+                                 {"guest", "GuestInfo", "<disk><capacity>9</capacity><freeSpace>9</freeSpace></disk>"}}));
+    EXPECT_EQ(J(PopulateGuest(old, {}))["disks"], nlohmann::json::parse(R"([{"capacityInBytes":3072}])"));
+  }
   // Only adapters with an IP configuration; the first switch carrying the port group.
   EXPECT_EQ(j["networks"], nlohmann::json::parse(R"([
       {"macAddress":"00:50:56:aa:00:01","ipv4":["10.0.0.5",""],"ipv6":["fe80::1"],"ipEnabled":true,
