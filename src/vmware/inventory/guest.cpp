@@ -1,5 +1,7 @@
 #include "vmware/inventory/guest.h"
 
+#include "vmware/inventory/objects/listed.h"
+
 #include <arpa/inet.h>
 
 #include <set>
@@ -10,20 +12,41 @@ namespace vmwp::vmware::inventory {
 namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr const char* kCode = "DataNotRetrivedErr";
+
+// Whether the machine object carries `root` itself or any property below it.
+bool hasAny(const vsphere::ObjectContent& vm, std::string_view root) {
+  for (const vsphere::ObjectContent::Property& p : vm.Props()) {
+    if (!p.Val.Present()) continue;
+    if (p.Name == root || (p.Name.size() > root.size() && p.Name.substr(0, root.size()) == root && p.Name[root.size()] == '.'))
+      return true;
+  }
+  return false;
+}
 }  // namespace
+
+const std::vector<std::string>& GuestPaths() {
+  static const std::vector<std::string> paths{
+      "summary.config.vmPathName", "summary.runtime.powerState", "summary.overallStatus",
+      "config.instanceUuid",       "config.name",                "config.guestFullName",
+      "config.hardware.numCPU",    "config.hardware.memoryMB",   "config.hardware.device",
+      "guest.toolsStatus",         "guest.toolsRunningStatus",   "guest.guestFullName",
+      "guest.ipAddress",           "guest.net",                  "guest.disk",
+      "datastore",                 "snapshot",                   "layoutEx.file",
+      "layoutEx.snapshot"};
+  return paths;
+}
 
 // --- conversions --------------------------------------------------------------------------------
 
-std::map<std::string, snapshotSize> SnapshotSizes(const vsphere::Value& layoutEx) {
+std::map<std::string, snapshotSize> SnapshotSizes(const vsphere::ObjectContent& vm) {
   std::map<std::string, snapshotSize> out;
-  if (!layoutEx) return out;
   std::map<int64_t, int64_t> fileSize;
-  for (const vsphere::Value& f : layoutEx.All("file")) fileSize[f.Int("key")] = f.Int("uniqueSize");
+  for (const vsphere::Value& f : vm.All("layoutEx.file")) fileSize[f.Int("key")] = f.Int("uniqueSize");
   auto sizeOf = [&](int64_t key) -> int64_t {
     auto it = fileSize.find(key);
     return it == fileSize.end() ? 0 : it->second;
   };
-  for (const vsphere::Value& s : layoutEx.All("snapshot")) {
+  for (const vsphere::Value& s : vm.All("layoutEx.snapshot")) {
     const std::vector<vsphere::Value> disks = s.All("disk");
     if (disks.empty()) continue;
     const std::vector<vsphere::Value> chain = disks.back().All("chain");
@@ -96,7 +119,7 @@ std::string CanonicalIP(const std::string& text) {
 inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv::VirtualSwitch>& switches) {
   inv::Guest g;
   g.MorefId = vm.Obj().Value;
-  const bool hasConfig = vm.Has("config");
+  const bool hasConfig = hasAny(vm, "config");
   if (hasConfig) {
     g.InstanceID = vm.String("config.instanceUuid");
     g.GuestName = vm.String("config.name");
@@ -105,7 +128,7 @@ inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv
   }
   g.VMState = vm.String("summary.runtime.powerState");
   g.VMStatus = vm.String("summary.overallStatus");
-  if (vm.Has("guest")) {
+  if (hasAny(vm, "guest")) {
     g.DependentToolsRunning = vm.String("guest.toolsRunningStatus");
     g.DependentToolsInstalled = vm.String("guest.toolsStatus");
     if (g.DependentToolsRunning != "guestToolsNotRunning") g.Os.Name = vm.String("guest.guestFullName");
@@ -115,7 +138,7 @@ inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv
   const int64_t memoryMB = vm.Int("config.hardware.memoryMB");
   g.Mem.AllocatedBytes = memoryMB > 0 ? static_cast<uint64_t>(memoryMB) * kMiB : 0;
 
-  const auto sizes = SnapshotSizes(vm.Get("layoutEx"));
+  const auto sizes = SnapshotSizes(vm);
   g.Snapshots = SnapshotTree(vm.Get("snapshot"), sizes);
   g.SnapshotsList = FlattenSnapshots(g.Snapshots);
   g.SnapshotsCount = static_cast<int32_t>(g.SnapshotsList.size());
@@ -162,7 +185,7 @@ inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv
 
 // --- the service --------------------------------------------------------------------------------
 
-guest::guest(logger::Log& log) : log_(log), m_(GetMOService()) {}
+guest::guest(logger::Log& log) : log_(log) {}
 
 std::vector<inv::VirtualSwitch> guest::switches(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                                                 const vsphere::ObjectContent& host) {
@@ -187,7 +210,7 @@ void guest::addDatastores(const std::string& tx, inv::Guest& g, const vsphere::O
 inv::Guest guest::GetGuest(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                            const vsphere::ManagedObjectReference& ref, const vsphere::ObjectContent& host) {
   const std::vector<inv::VirtualSwitch> sw = switches(ctx, tx, cli, host);
-  auto vm = m_->VirtualMachine(ctx, cli, ref);
+  auto vm = cli.RetrieveOne(ctx, ref, GuestPaths());
   if (!vm) {
     log_.Error(tx, kCode, "Not able to retreive Guest Information %+v", vm.error());
     return {};
@@ -205,11 +228,18 @@ std::vector<inv::Guest> guest::GetGuests(const Context& ctx, const std::string& 
 std::vector<inv::Guest> guest::GuestsWithSwitches(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                                                   const vsphere::ObjectContent& host,
                                                   const std::vector<inv::VirtualSwitch>& switches) {
-  auto vms = m_->VirtualMachines(ctx, cli, host.Refs("vm"));
-  if (!vms) {
-    log_.Error(tx, kCode, "Not able to retreive Guest Information %+v", vms.error());
+  const std::vector<vsphere::ManagedObjectReference> refs = host.Refs("vm");
+  auto byRef = RetrieveListed(ctx, cli, refs, GuestPaths());
+  if (!byRef) {
+    log_.Error(tx, kCode, "Not able to retreive Guest Information %+v", byRef.error());
     return {};
   }
+  std::vector<vsphere::ObjectContent> listed;
+  listed.reserve(refs.size());
+  for (const vsphere::ManagedObjectReference& r : refs) {
+    if (auto it = byRef->find(r); it != byRef->end()) listed.push_back(std::move(it->second));
+  }
+  const std::vector<vsphere::ObjectContent>* vms = &listed;
   // Every datastore any of the machines uses, read once for all of them.
   std::set<vsphere::ManagedObjectReference> seen;
   std::vector<vsphere::ManagedObjectReference> all;

@@ -8,8 +8,8 @@
 //
 // Nothing fails: problems are logged with the transaction id under "DataNotRetrivedErr" and
 // leave the affected part empty. A host's guests cost a fixed number of round trips whatever
-// their number: one retrieval of every machine, one of every datastore they use, and the
-// host's switch read (each through a list view destroyed before returning).
+// their number: one retrieval of every machine (GuestPaths), one of every datastore they use,
+// and the host's switch read (each through a list view destroyed before returning).
 //
 // Thread-safety: stateless; one instance may serve any number of callers at once.
 #pragma once
@@ -23,7 +23,6 @@
 #include "common/runtime/context.h"
 #include "resourceModel/virtualization/inventory/inventory.h"
 #include "vmware/inventory/datastores/datastores.h"
-#include "vmware/inventory/objects/mo_service.h"
 #include "vmware/inventory/vswitch/vswitch.h"
 #include "vsphere/client.h"
 
@@ -64,7 +63,6 @@ class guest final : public GuestService {
 
   logger::Log& log_;
   datastores::DatastoreService datastore_;
-  std::unique_ptr<MOService> m_;
   vswitch::VirtualSwitchService virtualSwitch_;
 };
 
@@ -72,12 +70,18 @@ std::unique_ptr<GuestService> GetGuestService(logger::Log& log = log::Handle());
 
 // --- conversions (no calls; absent properties leave their fields empty) ------------------------
 
-// Per-snapshot file sizes from a machine's layoutEx, by the snapshot's reference value.
+// The properties of a machine a guest is built from: only the parts of "summary", "config",
+// "guest" and "layoutEx" that the record shows (a machine's whole configuration is many times
+// larger), plus "datastore" and "snapshot".
+const std::vector<std::string>& GuestPaths();
+
+// Per-snapshot file sizes from a machine's layoutEx (read whole or as layoutEx.file and
+// layoutEx.snapshot), by the snapshot's reference value.
 struct snapshotSize {
   int64_t vmsnFileSize = 0;
   int64_t otherSnapshotFileSize = 0;
 };
-std::map<std::string, snapshotSize> SnapshotSizes(const vsphere::Value& layoutEx);
+std::map<std::string, snapshotSize> SnapshotSizes(const vsphere::ObjectContent& vm);
 // The snapshot tree of a machine's "snapshot" property, sizes from `sizes`.
 std::vector<inv::Snapshot> SnapshotTree(const vsphere::Value& snapshot, const std::map<std::string, snapshotSize>& sizes);
 // The tree as a flat list: each snapshot after all of its descendants, siblings in order, no
@@ -86,8 +90,9 @@ std::vector<inv::Snapshot> FlattenSnapshots(const std::vector<inv::Snapshot>& tr
 // An IP address text in canonical form (IPv4 dotted, IPv6 compressed lower case); empty when
 // it does not parse.
 std::string CanonicalIP(const std::string& text);
-// Everything of a guest that its machine object (read with VirtualMachinePaths) gives, except
-// the datastores; networks name the switch that carries their port group.
+// Everything of a guest that its machine object (read with GuestPaths, or with the whole
+// properties) gives, except the datastores; networks name the switch that carries their port
+// group.
 inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv::VirtualSwitch>& switches);
 
 }  // namespace vmwp::vmware::inventory
