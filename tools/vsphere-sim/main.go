@@ -139,6 +139,7 @@ func run() error {
 
 	alignHardwareUUIDs()
 	addInventoryExtras(model)
+	applyCollectorExtras()
 	if *distinctIPs {
 		assignDistinctHostIPs()
 	}
