@@ -53,7 +53,7 @@ struct Msg {
 
 // What the test knows of one managed host, read from its simulator.
 struct Managed {
-  std::string uuid, address, regid, broker;
+  std::string uuid, address, regid;
   bool vcenter = false;
   std::string name;                       // summary.config.name
   Time boot;                              // runtime.bootTime
@@ -124,7 +124,6 @@ class CollectorsE2E : public ::testing::Test {
     m.address = sim.HostPort();
     m.regid = regid;
     m.vcenter = vcenter;
-    m.broker = "";
     auto c = vsphere::Client::Connect(Context::Background(), "https://" + testing::EscapeUserInfo(user) + ":" +
                                                                  testing::EscapeUserInfo(pass) + "@" + m.address + "/sdk");
     EXPECT_TRUE(c) << c.error().Text();
