@@ -542,6 +542,24 @@ TEST_F(PerformanceCalls, CollectionRecordWhenCountersAndDatastoresFail) {
   EXPECT_THAT(lines, HasSubstr("tx-2"));
 }
 
+// No host system matched the managed host: the collector runs on an empty object (every
+// property absent) and still returns a record.
+TEST_F(PerformanceCalls, CollectionRecordOfAnEmptyHostSystem) {
+  fake->OnBody("QueryPerf", SoapFault("A specified parameter was not correct: querySpec.entity"), 500);
+  ASSERT_TRUE(conn);
+  const vsphere::ObjectContent empty;
+  fullPerformance collector(log.first);
+  collector.SetAttribute(Context::Background(), *conn, ManagedAt("10.0.0.7"), empty, {});
+  nlohmann::json got = nlohmann::json::parse(*collector.GetData("tx-5").Marshal());
+
+  EXPECT_EQ(got["processors"], nlohmann::json::array());
+  EXPECT_EQ(got["memory"], nlohmann::json::array());
+  EXPECT_EQ(got["storages"][0]["storages"][0]["partitions"], nlohmann::json::array());
+  EXPECT_EQ(fake->Count("CreateListView"), 0);
+  EXPECT_TRUE(log.second->Has("Error in getting performance metrics"));
+  EXPECT_FALSE(log.second->Has("Datastore storage metrics"));
+}
+
 TEST_F(PerformanceCalls, GenericCountersSampleKnownTrimmedNamesAndReportMatchingSeries) {
   fake->OnBody("QueryPerf", PerfAnswer({{2, "", {2500}}, {2, "0", {3000}}, {1, "", {1200}}, {24, "", {4096}}}));
   ASSERT_TRUE(conn);
