@@ -20,7 +20,7 @@ struct CounterTable {
   std::map<int32_t, const vsphere::PerfCounterInfo*> byKey;
 };
 
-CounterTable index(const std::vector<vsphere::PerfCounterInfo>& infos) {
+CounterTable tableOf(const std::vector<vsphere::PerfCounterInfo>& infos) {
   CounterTable t;
   for (const vsphere::PerfCounterInfo& c : infos) {
     t.byName.emplace(c.FullName(), &c);
@@ -184,7 +184,7 @@ Result<std::vector<rp::PerformanceProcessors>> MetricsService::EntitiesMetrics(c
                                                                                const vsphere::ObjectContent& host) {
   auto infos = conn.PerfCounters(ctx);
   if (!infos) return infos.error();
-  const CounterTable table = index(*infos);
+  const CounterTable table = tableOf(*infos);
   auto usage = table.byName.find(kCPUUsageCounter);
   if (usage == table.byName.end()) return Errorf("counter %q not found", kCPUUsageCounter);
 
@@ -207,7 +207,7 @@ Result<rp::generic::Performance> MetricsService::GenericEntitiesMetrics(const st
 
   auto infos = conn.PerfCounters(ctx);
   if (!infos) return infos.error();
-  const CounterTable table = index(*infos);
+  const CounterTable table = tableOf(*infos);
   std::vector<vsphere::PerfMetricId> ids;
   std::set<int32_t> asked;
   for (const std::string& name : names) {
