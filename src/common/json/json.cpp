@@ -235,23 +235,83 @@ bool EqualFold(std::string_view a, std::string_view b) {
 const char* TypeName(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "a list";
+    case nlohmann::json::value_t::object: return "an object";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "number";
-    case nlohmann::json::value_t::number_float: return "number";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned: return "a whole number";
+    case nlohmann::json::value_t::number_float: return "a fractional number";
+    default: return "a value of another kind";
   }
 }
 
-Error TypeError(const nlohmann::json& j, std::string_view field, std::string_view want) {
-  std::string what = TypeName(j);
-  if (j.is_number()) what += " " + j.dump();
-  if (field.empty()) return Errorf("json: cannot unmarshal %s into Go value of type %s", what, want);
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", what, field, want);
+std::string Path::Text() const {
+  // Collected innermost first, written outermost first.
+  std::vector<const Path*> chain;
+  for (const Path* p = this; p != nullptr; p = p->up) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Path* p = *it;
+    if (p->is_index) {
+      out += "[" + std::to_string(p->index) + "]";
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out.append(p->key);
+    }
+  }
+  return out;
 }
+
+Error PathError(const Path* at, std::string_view what) {
+  if (at == nullptr) return Error::New(std::string(what));
+  return Errorf("member %q: %s", at->Text(), what);
+}
+
+Error TypeError(const nlohmann::json& j, const Path* at, std::string_view want) {
+  return PathError(at, "want " + std::string(want) + ", got " + TypeName(j));
+}
+
+namespace detail {
+
+Error RangeError(const Path* at, long long min, unsigned long long max) {
+  return PathError(at, "want a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                           ", got one out of that range");
+}
+
+}  // namespace detail
+
+namespace {
+
+// The parser's message without the text it read: "parse error at line 1, column 9: syntax
+// error while parsing value - invalid literal; last read: 'p4ss'; expected ..." quotes the
+// input, which may hold a password. What it read is dropped; the fixed parts stay.
+std::string SyntaxMessage(const nlohmann::json::parse_error& ex) {
+  std::string m = ex.what();
+  if (auto p = m.find("] "); m.rfind("[json.exception", 0) == 0 && p != std::string::npos) m = m.substr(p + 2);
+  if (m.rfind("parse error ", 0) == 0) m = "invalid JSON " + m.substr(12);
+  const std::string_view kRead = "; last read: '";
+  size_t read = m.find(kRead);
+  if (read == std::string::npos) return m;
+  std::string tail = m.substr(read + kRead.size());
+  m.resize(read);
+  // What follows the read text is "'" and, optionally, "; expected <token kind>"; the kinds are
+  // the parser's fixed names, so the suffix is kept only when it is one of them.
+  static const char* const kKinds[] = {"true literal", "false literal", "null literal", "string literal",
+                                       "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+                                       "end of input", "'[', '{', or a literal"};
+  for (const char* kind : kKinds) {
+    std::string suffix = std::string("'; expected ") + kind;
+    if (tail.size() >= suffix.size() && tail.compare(tail.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      m += "; expected ";
+      m += kind;
+      break;
+    }
+  }
+  return m;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -285,11 +345,13 @@ Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
       return j;
     }
     return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& ex) {
-    std::string m = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = m.find("] "); m.rfind("[json.exception", 0) == 0 && p != std::string::npos) m = m.substr(p + 2);
-    return Error::New(m);
+  } catch (const nlohmann::json::parse_error& ex) {
+    return Error::New(SyntaxMessage(ex));
+  } catch (const nlohmann::json::out_of_range&) {
+    // "number overflow parsing '...'" quotes the number.
+    return Error::New("invalid JSON: a number is too large");
+  } catch (const nlohmann::json::exception&) {
+    return Error::New("invalid JSON");
   }
 }
 

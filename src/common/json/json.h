@@ -25,11 +25,18 @@
 // Reading matches object keys to fields exactly first and then without regard to letter case,
 // ignores unknown keys, leaves members untouched for JSON null, and reports a value of the wrong
 // JSON type as an error (the rest of the value is still decoded; the first error is returned).
+// Decoding errors name the member by its path and say what was wanted and what was found, never
+// the value itself (it may be a password):
+//   member "watchdog.pingInterval": want a duration text, got a number
+//   member "hosts[2].targetIPs": want a list, got a string
+// Syntax errors give the line and column and never quote the input either.
 //
 // Types of their own take part by specialising `vmwp::json::Codec<T>` with
 //   static void Write(std::string& out, const T&);
 //   static Error Read(const nlohmann::json&, T&);      // j is never null here
 //   static bool Empty(const T&);
+// Read's error says what is wrong with the value ("want a duration text, got a number"); the
+// decoder puts the member's path in front of it.
 #pragma once
 
 #include <cstdint>
@@ -106,9 +113,24 @@ Error WriteAny(std::string& out, const nlohmann::json& j);
 
 // Lower-cases ASCII letters (key matching without regard to case).
 bool EqualFold(std::string_view a, std::string_view b);
-// Name of a JSON value's type as the decoding errors show it ("string", "number", ...).
+// A JSON value's kind as the decoding errors show it: "a string", "a whole number", "a
+// fractional number", "an object", "a list", "a boolean", "null".
 const char* TypeName(const nlohmann::json& j);
-Error TypeError(const nlohmann::json& j, std::string_view field, std::string_view want);
+
+// Where a value sits in the document being decoded: a chain of member names and list indexes
+// that lives on the decoder's stack and is turned into text only when an error names it.
+struct Path {
+  const Path* up = nullptr;
+  std::string_view key;  // the member's name (its declared key) or a map key
+  size_t index = 0;      // the list index when key is empty
+  bool is_index = false;
+  // "watchdog.pingInterval", "hosts[2].targetIPs", "[0]"; empty for the whole document.
+  std::string Text() const;
+};
+// "member \"PATH\": WHAT", or WHAT alone for the whole document (no path).
+Error PathError(const Path* at, std::string_view what);
+// "want WANT, got KIND" at `at`; WANT with its article ("a string", "an object").
+Error TypeError(const nlohmann::json& j, const Path* at, std::string_view want);
 
 namespace detail {
 
@@ -135,7 +157,7 @@ bool IsEmpty(const T& v) {
 template <typename T>
 Error WriteValue(std::string& out, const T& v, unsigned flags = 0);
 template <typename T>
-Error ReadValue(const nlohmann::json& j, T& v, std::string_view field);
+Error ReadValue(const nlohmann::json& j, T& v, const Path* at);
 
 template <Record R>
 Error WriteFields(std::string& out, const R& r, bool& first) {
@@ -227,7 +249,7 @@ Error WriteValue(std::string& out, const T& v, unsigned flags) {
 // Visits every field of R (embedded fields included) whose key matches `key`: exact first, then
 // without regard to case. Returns true when a field took the value.
 template <Record R>
-bool FindField(R& r, std::string_view key, bool fold, const nlohmann::json& j, Error& first_err) {
+bool FindField(R& r, std::string_view key, bool fold, const nlohmann::json& j, const Path* at, Error& first_err) {
   bool found = false;
   std::apply(
       [&](const auto&... f) {
@@ -241,21 +263,22 @@ bool FindField(R& r, std::string_view key, bool fold, const nlohmann::json& j, E
               if constexpr (Record<E>) {
                 E probe{};
                 if (m.has_value()) {
-                  found = FindField(*m, key, fold, j, first_err);
-                } else if (FindField(probe, key, fold, j, first_err)) {
+                  found = FindField(*m, key, fold, j, at, first_err);
+                } else if (FindField(probe, key, fold, j, at, first_err)) {
                   m.emplace(std::move(probe));
                   found = true;
                 }
               }
             } else if constexpr (Record<M>) {
-              found = FindField(m, key, fold, j, first_err);
+              found = FindField(m, key, fold, j, at, first_err);
             }
             return;
           }
           if (fd.flags & kNoWrite) return;
           if (fold ? !EqualFold(fd.key, key) : fd.key != key) return;
           found = true;
-          Error e = ReadValue(j, m, fd.key);
+          const Path member{at, fd.key};
+          Error e = ReadValue(j, m, &member);
           if (e && !first_err) first_err = e;
         };
         (one(f), ...);
@@ -264,34 +287,42 @@ bool FindField(R& r, std::string_view key, bool fold, const nlohmann::json& j, E
   return found;
 }
 
+// "a whole number from MIN to MAX, got one out of that range" (the number itself is not shown).
+Error RangeError(const Path* at, long long min, unsigned long long max);
+
 template <typename T>
-Error ReadInt(const nlohmann::json& j, T& v, std::string_view field, const char* tname) {
+Error ReadInt(const nlohmann::json& j, T& v, const Path* at) {
+  constexpr const char* want = std::is_unsigned_v<T> ? "a whole number, not negative" : "a whole number";
+  auto range = [&] {
+    return RangeError(at, static_cast<long long>(std::numeric_limits<T>::min()),
+                      static_cast<unsigned long long>(std::numeric_limits<T>::max()));
+  };
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(j, field, tname);
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return range();
     v = static_cast<T>(u);
     return {};
   }
   if (j.is_number_integer()) {
     auto s = j.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (s < 0) return TypeError(j, field, tname);
+      if (s < 0) return range();
     }
     if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
         (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
-      return TypeError(j, field, tname);
+      return range();
     v = static_cast<T>(s);
     return {};
   }
-  return TypeError(j, field, tname);
+  return TypeError(j, at, want);
 }
 
 template <typename T>
-Error ReadValue(const nlohmann::json& j, T& v, std::string_view field) {
+Error ReadValue(const nlohmann::json& j, T& v, const Path* at) {
   if constexpr (IsOptional<T>::value) {
     if (j.is_null()) { v.reset(); return {}; }
     typename T::value_type x{};
-    Error e = ReadValue(j, x, field);
+    Error e = ReadValue(j, x, at);
     v.emplace(std::move(x));
     return e;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -306,50 +337,53 @@ Error ReadValue(const nlohmann::json& j, T& v, std::string_view field) {
       return {};
     }
     if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return TypeError(j, field, "bool");
+      if (!j.is_boolean()) return TypeError(j, at, "true or false");
       v = j.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      return ReadInt(j, v, field, std::is_unsigned_v<T> ? "uint" : "int");
+      return ReadInt(j, v, at);
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!j.is_number()) return TypeError(j, field, "float64");
+      if (!j.is_number()) return TypeError(j, at, "a number");
       v = static_cast<T>(j.get<double>());
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return TypeError(j, field, "string");
+      if (!j.is_string()) return TypeError(j, at, "a string");
       v = j.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, Time>) {
-      if (!j.is_string()) return TypeError(j, field, "Time");
+      if (!j.is_string()) return TypeError(j, at, "a time text (RFC 3339)");
       auto t = ParseRFC3339(j.get_ref<const std::string&>());
-      if (!t) return t.error();
+      if (!t) return PathError(at, "want a time text (RFC 3339), got a string in another form");
       v = *t;
     } else if constexpr (IsVector<T>::value) {
-      if (!j.is_array()) return TypeError(j, field, "array");
+      if (!j.is_array()) return TypeError(j, at, "a list");
       v.clear();
       v.resize(j.size());
       Error first;
       for (size_t i = 0; i < j.size(); ++i) {
-        Error e = ReadValue(j[i], v[i], field);
+        const Path element{at, {}, i, true};
+        Error e = ReadValue(j[i], v[i], &element);
         if (e && !first) first = e;
       }
       return first;
     } else if constexpr (IsMap<T>::value) {
-      if (!j.is_object()) return TypeError(j, field, "map");
+      if (!j.is_object()) return TypeError(j, at, "an object");
       Error first;
       for (auto it = j.begin(); it != j.end(); ++it) {
         typename T::mapped_type x{};
         auto found = v.find(it.key());
         if (found != v.end()) x = found->second;
-        Error e = ReadValue(it.value(), x, field);
+        const Path entry{at, it.key()};
+        Error e = ReadValue(it.value(), x, &entry);
         if (e && !first) first = e;
         v[it.key()] = std::move(x);
       }
       return first;
     } else if constexpr (HasCodec<T>) {
-      return Codec<T>::Read(j, v);
+      Error e = Codec<T>::Read(j, v);
+      return e ? PathError(at, e.Text()) : e;
     } else if constexpr (Record<T>) {
-      if (!j.is_object()) return TypeError(j, field, "object");
+      if (!j.is_object()) return TypeError(j, at, "an object");
       Error first;
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!FindField(v, it.key(), false, it.value(), first)) FindField(v, it.key(), true, it.value(), first);
+        if (!FindField(v, it.key(), false, it.value(), at, first)) FindField(v, it.key(), true, it.value(), at, first);
       }
       return first;
     } else {
@@ -359,7 +393,9 @@ Error ReadValue(const nlohmann::json& j, T& v, std::string_view field) {
   }
 }
 
-// Parses one JSON value; `first_only` stops after the first value (trailing text ignored).
+// Parses one JSON value; `first_only` stops after the first value (trailing text ignored),
+// otherwise nothing but blanks may follow it. A syntax error reads "invalid JSON at line L,
+// column C: WHAT" without quoting the input.
 Result<nlohmann::json> ParseText(std::string_view text, bool first_only);
 
 }  // namespace detail
@@ -395,7 +431,7 @@ template <typename T>
 Error Unmarshal(std::string_view text, T& v) {
   auto j = detail::ParseText(text, false);
   if (!j) return j.error();
-  return detail::ReadValue(*j, v, "");
+  return detail::ReadValue(*j, v, nullptr);
 }
 
 // Decodes the first JSON value of `text` into `v`; whatever follows it is not read.
@@ -403,13 +439,13 @@ template <typename T>
 Error DecodeFirst(std::string_view text, T& v) {
   auto j = detail::ParseText(text, true);
   if (!j) return j.error();
-  return detail::ReadValue(*j, v, "");
+  return detail::ReadValue(*j, v, nullptr);
 }
 
 // Decodes a parsed value into `v`.
 template <typename T>
 Error FromValue(const nlohmann::json& j, T& v) {
-  return detail::ReadValue(j, v, "");
+  return detail::ReadValue(j, v, nullptr);
 }
 
 // --- codecs of shared runtime types ---------------------------------------------------------
@@ -418,7 +454,7 @@ template <>
 struct Codec<DurationString> {
   static void Write(std::string& out, const DurationString& d) { WriteString(out, d.str()); }
   static Error Read(const nlohmann::json& j, DurationString& d) {
-    if (!j.is_string()) return TypeError(j, "", "DurationString");
+    if (!j.is_string()) return TypeError(j, nullptr, "a duration text");
     d = DurationString(j.get<std::string>());
     return {};
   }

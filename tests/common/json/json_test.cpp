@@ -167,8 +167,89 @@ TEST(JsonRead, WrongTypesAreErrors) {
   }
   Node n;
   Error e = Unmarshal(R"({"count":"5","name":"still read"})", n);
-  EXPECT_THAT(e.Text(), HasSubstr("cannot unmarshal string"));
+  EXPECT_TRUE(e);
   EXPECT_EQ(n.Name, "still read") << "decoding continues past a type error";
+}
+
+struct Limits {
+  int Small = 0;
+  unsigned Count = 0;
+  bool On = false;
+  DurationString Every;
+  std::vector<Product> Products;
+};
+constexpr auto JsonFields(const Limits*) {
+  return std::tuple{Field("small", &Limits::Small), Field("count", &Limits::Count), Field("on", &Limits::On),
+                    Field("every", &Limits::Every), Field("products", &Limits::Products)};
+}
+
+// The texts an operator reads: the member's path, what was wanted and what was found, in this
+// program's words; never the value itself (a password may sit in any member).
+TEST(JsonRead, ErrorsNameTheMemberAndWhatIsWrongWithoutTheValue) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case node_cases[] = {
+      {R"({"name":424242})", R"(member "name": want a string, got a whole number)"},
+      {R"({"NAME":"x","count":"424242"})", R"(member "count": want a whole number, got a string)"},
+      {R"({"count":4.24242})", R"(member "count": want a whole number, got a fractional number)"},
+      {R"({"tags":"424242"})", R"(member "tags": want a list, got a string)"},
+      {R"({"tags":["a",424242]})", R"(member "tags[1]": want a string, got a whole number)"},
+      {R"({"network":{"eth0":[true]}})", R"(member "network.eth0[0]": want a string, got a boolean)"},
+      {R"({"details":{"Version":424242}})", R"(member "details.version": want a string, got a whole number)"},
+      {R"({"hasAgent":"424242"})", R"(member "hasAgent": want true or false, got a string)"},
+      {R"({"ratio":{}})", R"(member "ratio": want a number, got an object)"},
+      {R"({"when":"424242"})", R"(member "when": want a time text (RFC 3339), got a string in another form)"},
+      {R"(["424242"])", R"(want an object, got a list)"},
+  };
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.text);
+    Node n;
+    Error e = Unmarshal(c.text, n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+  const Case limit_cases[] = {
+      {R"({"small":4242424242})", R"(member "small": want a whole number from -2147483648 to 2147483647, got one out of that range)"},
+      {R"({"count":-424242})", R"(member "count": want a whole number from 0 to 4294967295, got one out of that range)"},
+      {R"({"count":"424242"})", R"(member "count": want a whole number, not negative, got a string)"},
+      {R"({"on":null,"every":424242})", R"(member "every": want a duration text, got a whole number)"},
+      {R"({"products":[{},{"type":["424242"]}]})", R"(member "products[1].type": want a string, got a list)"},
+  };
+  for (const auto& c : limit_cases) {
+    SCOPED_TRACE(c.text);
+    Limits l;
+    Error e = Unmarshal(c.text, l);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+}
+
+// Syntax errors say where, never what was read: the text around the fault may be a password.
+TEST(JsonRead, SyntaxErrorsGiveThePositionWithoutTheInput) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"password\": s3cr3t-pw}", "invalid JSON at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {"{\n  \"password\": \"s3cr3t-pw", "invalid JSON at line 2, column 25: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"password\": \"s3cr3t-pw\u0001\"}", "invalid JSON at line 1, column 24: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"password\" \"s3cr3t-pw\"}", "invalid JSON at line 1, column 23: syntax error while parsing object separator - unexpected string literal; expected ':'"},
+      {"{\"a\":1} s3cr3t-pw", "invalid JSON at line 1, column 9: syntax error while parsing value - invalid literal; expected end of input"},
+      {"{\"a\":1} {\"b\":\"s3cr3t-pw\"}", "invalid JSON at line 1, column 9: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"[1e99999]", "invalid JSON: a number is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json any;
+    Error e = Unmarshal(c.text, any);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), c.want);
+    EXPECT_THAT(e.Text(), ::testing::Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(e.Text(), ::testing::Not(HasSubstr("99999")));
+  }
 }
 
 TEST(JsonRead, IntegerRangeIsChecked) {
