@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/json/files.h"
+#include "common/protocol/http.h"
 #include "common/runtime/format.h"
 
 namespace vmwp::json {
@@ -281,7 +283,60 @@ std::string& RememberedPath() {
   return p;
 }
 
-Result<std::shared_ptr<const Config>> LoadFrom(const std::string& path) {
+// A decoding error of the file as the operator reads it: `configuration member "watchdog":
+// want an object, got a string`, or `configuration: want an object, got a list` for the whole
+// document.
+Error ConfigError(const Error& e) {
+  const std::string text = e.Text();
+  if (text.rfind("member ", 0) == 0) return Error::New("configuration " + text);
+  return Error::New("configuration: " + text);
+}
+
+// Every served path must be a template the plugin server's router accepts; a refused one would
+// otherwise leave the plugin without that route.
+Error CheckRoutes(const PluginPath& p) {
+  const std::pair<const char*, const std::string*> routes[] = {
+      {"hosts", &p.Hosts},
+      {"shutdown", &p.Shutdown},
+      {"performance", &p.Performance},
+      {"host_services", &p.HostServices},
+      {"events", &p.Events},
+      {"datastores", &p.Datastores},
+      {"sensors", &p.Sensors},
+      {"reloadConfig", &p.ReloadConfig},
+      {"validateConnection", &p.ValidateConnection},
+      {"asset", &p.Asset},
+      {"systemstate", &p.Systemstate},
+      {"hostsInventory", &p.HostsInventory},
+      {"relations", &p.Relations},
+      {"hostsPerformance", &p.HostsPerformance},
+      {"action", &p.Action},
+      {"hostsUpdate", &p.HostsUpdate},
+  };
+  for (const auto& [key, path] : routes) {
+    protocol::Router probe;
+    if (Error e = probe.Add(*path, 0); e) {
+      return Errorf("configuration member %q: not a usable request path: %s", "pluginPath." + std::string(key), e);
+    }
+  }
+  return {};
+}
+
+// A warning for a "logLevel" that names no level (the level itself is then INFO). The value is
+// not repeated: whatever the file holds there stays out of the log.
+void CheckLogLevel(const nlohmann::json& doc, std::vector<std::string>& warnings) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!json::EqualFold(it.key(), "logLevel") || it.value().is_null()) continue;
+    if (!logger::NamesLevel(it.value().dump())) {
+      warnings.push_back(Sprintf("configuration member %q names no log level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or "
+                                 "TRACE); INFO applies",
+                                 it.key()));
+    }
+  }
+}
+
+Result<std::shared_ptr<const Config>> LoadFrom(const std::string& path, std::vector<std::string>* warnings_out) {
   std::string cleaned = path.empty() ? path : std::filesystem::path(path).lexically_normal().string();
   auto text = json::ReadWholeFile(cleaned);
   if (!text) {
@@ -290,33 +345,74 @@ Result<std::shared_ptr<const Config>> LoadFrom(const std::string& path) {
     return inner ? inner : text.error();
   }
   auto cfg = std::make_shared<Config>();
-  // A file holding only null leaves no record.
-  auto parsed = json::detail::ParseText(*text, true);
-  if (!parsed) return parsed.error();
-  if (parsed->is_null()) return Wrap(Error::New("no configuration record"), "failed to read env vars");
-  if (Error e = json::FromValue(*parsed, *cfg); e) return e;
+  // The whole file is one JSON value: text after it is refused like any other syntax error.
+  // The parser's errors name the line and column, never the text (a password may be in it).
+  auto parsed = json::detail::ParseText(*text, false);
+  if (!parsed) return Errorf("configuration file %s: %s", cleaned, parsed.error());
+  if (!parsed->is_object()) return ConfigError(json::TypeError(*parsed, nullptr, "an object"));
+  if (Error e = json::FromValue(*parsed, *cfg); e) return ConfigError(e);
   if (Error e = BindEnv(*cfg); e) return e;
+  if (Error e = CheckRoutes(cfg->PluginPath); e) return e;
+  std::vector<std::string> warnings;
+  CheckLogLevel(*parsed, warnings);
+  for (auto& w : NormalizeIntervals(*cfg)) warnings.push_back(std::move(w));
+  if (warnings_out != nullptr) {
+    *warnings_out = std::move(warnings);
+  } else {
+    for (const auto& w : warnings) log::Handle().Warn("", "%s", w);
+  }
   sConfig().ReplaceConfig(cfg);
   return sConfig().Get();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const Config>> Load(const std::string& path) {
+Result<std::shared_ptr<const Config>> Load(const std::string& path, std::vector<std::string>* warnings) {
   {
     std::lock_guard<std::mutex> lk(PathMu());
     RememberedPath() = path;
   }
-  return LoadFrom(path);
+  return LoadFrom(path, warnings);
 }
 
-Result<std::shared_ptr<const Config>> Reload() {
+Result<std::shared_ptr<const Config>> Reload(std::vector<std::string>* warnings) {
   std::string path;
   {
     std::lock_guard<std::mutex> lk(PathMu());
     path = RememberedPath();
   }
-  return LoadFrom(path);
+  return LoadFrom(path, warnings);
+}
+
+namespace {
+
+// Why `text` cannot be a loop's pause, or nothing when it can. A zero or negative pause would
+// repeat the loop without rest; one longer than the limit would overflow a clock reading plus
+// the pause and come out as no pause at all.
+std::optional<std::string> UnusablePause(const DurationString& text) {
+  auto d = text.ToDuration();
+  if (!d) return std::string("is not a duration text (such as 90s or 1h30m)");
+  if (*d <= Duration::zero()) return Sprintf("is %q, zero or negative, which would repeat without a pause", text.str());
+  if (*d > kLongestPause) return Sprintf("is %q, longer than %s", text.str(), FormatDuration(kLongestPause));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizeIntervals(Config& c) {
+  std::vector<std::string> warnings;
+  auto check = [&](const std::string& member, DurationString& text) {
+    if (text.empty()) return;
+    if (auto why = UnusablePause(text)) {
+      warnings.push_back(Sprintf("configuration member %q %s; the default applies", member, *why));
+      text = DurationString();
+    }
+  };
+  check("watchdog.pingInterval", c.Watchdog.PingInterval);
+  check("watchdog.maxAttemptInterval", c.Watchdog.MaxAttemptInterval);
+  check("reconnectMaxInterval", c.ReconnectMaxInterval);
+  for (auto& [name, text] : c.BroadcastInterval) check("broadcastInterval." + name, text);
+  return warnings;
 }
 
 std::shared_ptr<const Config> CfgSrv::Get() const {

@@ -111,12 +111,32 @@ struct Config {
   bool AllowUnverifiedHostCertificates = false;
 };
 
-// Reads the file at `path` (lexically cleaned), applies the defaults, decodes the first JSON
-// value over them, binds the environment and publishes the result as the live configuration.
-Result<std::shared_ptr<const Config>> Load(const std::string& path);
+// Reads the file at `path` (lexically cleaned), applies the defaults, decodes the JSON value
+// over them (the file holds that one value and nothing else), binds the environment, checks
+// the served paths and the pauses, and publishes the result as the live configuration.
+//
+// Errors name the member and what is wrong with it (`configuration member "watchdog": want an
+// object, got a string`) and never quote the file's text. A served path that the plugin
+// server's router would refuse (a capture group in a template) fails the load.
+//
+// Warnings: a "logLevel" that names no level (INFO applies) and every pause that
+// NormalizeIntervals replaces. They go to `warnings` when given, otherwise to the process-wide
+// logger.
+Result<std::shared_ptr<const Config>> Load(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // Repeats Load with the path remembered by the last Load.
-Result<std::shared_ptr<const Config>> Reload();
+Result<std::shared_ptr<const Config>> Reload(std::vector<std::string>* warnings = nullptr);
+
+// The longest pause a loop accepts from the configuration (about a hundred years); a clock
+// reading plus a longer one could overflow.
+inline constexpr Duration kLongestPause = std::chrono::hours(876000);
+
+// Pauses of the plugin's loops (watchdog.pingInterval, watchdog.maxAttemptInterval,
+// reconnectMaxInterval and every broadcastInterval entry): a text that does not parse, is zero
+// or negative, or is longer than kLongestPause is emptied, so that its consumer's default
+// applies as for a malformed text. Returns one warning naming each such member (an empty text
+// is the ordinary way to ask for the default and gets none).
+std::vector<std::string> NormalizeIntervals(Config& c);
 
 // The live-configuration holder.
 class CfgSrv {

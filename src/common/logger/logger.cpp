@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -115,7 +116,9 @@ std::string_view LevelJSON(LogLevel l) {
 
 LogLevel Effective(LogLevel l) { return l == LogLevel::Unset ? LogLevel::Info : l; }
 
-LogLevel ParseLevelJSON(std::string_view raw) {
+namespace {
+
+std::optional<LogLevel> LookupLevelJSON(std::string_view raw) {
   std::string up = Upper(Trim(raw));
   // Blanks inside the quotes are surrounding blanks of the level name too (" debug ").
   if (up.size() >= 2 && up.front() == '"' && up.back() == '"') {
@@ -125,8 +128,14 @@ LogLevel ParseLevelJSON(std::string_view raw) {
                      LogLevel::Debug, LogLevel::Trace}) {
     if (up == LevelJSON(l)) return l;
   }
-  return LogLevel::Info;
+  return std::nullopt;
 }
+
+}  // namespace
+
+LogLevel ParseLevelJSON(std::string_view raw) { return LookupLevelJSON(raw).value_or(LogLevel::Info); }
+
+bool NamesLevel(std::string_view raw) { return LookupLevelJSON(raw).has_value(); }
 
 std::string_view DestinationJSON(Destination d) {
   switch (d) {

@@ -52,6 +52,9 @@ std::string_view LevelJSON(LogLevel l);
 // Reads a level from a raw JSON token: trimmed (inside the quotes too), upper-cased and compared with the JSON forms;
 // anything else (numbers, unknown names) gives Info. Never fails.
 LogLevel ParseLevelJSON(std::string_view raw_token);
+// True when the raw JSON token names a level by the same rules (so that a caller can warn about
+// a value that silently means INFO).
+bool NamesLevel(std::string_view raw_token);
 // The effective level: Unset counts as Info.
 LogLevel Effective(LogLevel l);
 
