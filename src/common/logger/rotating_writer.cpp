@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -91,15 +93,60 @@ std::string RotatingFileWriter::BackupName(const std::string& path, const Time& 
   return (dir / (base + buf + ext)).string();
 }
 
+namespace {
+
+constexpr auto kRetryFile = std::chrono::minutes(1);
+
+}  // namespace
+
 bool RotatingFileWriter::OpenLocked() {
   if (fd_ >= 0) return true;
+  if (on_stderr_ && std::chrono::steady_clock::now() < retry_at_) return false;
   std::error_code ec;
   fs::path dir = fs::path(path_).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    const int err = errno;
+    if (on_stderr_) {
+      retry_at_ = std::chrono::steady_clock::now() + kRetryFile;
+    } else {
+      FallBackLocked(err);
+    }
+    return false;
+  }
   struct stat st{};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (on_stderr_) {
+    on_stderr_ = false;
+    WriteAll(STDERR_FILENO, "log file \"" + path_ + "\" can be written again; logging continues there\n");
+  }
+  return true;
+}
+
+void RotatingFileWriter::FallBackLocked(int err) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  on_stderr_ = true;
+  retry_at_ = std::chrono::steady_clock::now() + kRetryFile;
+  WriteAll(STDERR_FILENO, "warning: log file \"" + path_ + "\" cannot be written (" + std::strerror(err) +
+                              "); logging continues on standard error\n");
+}
+
+bool RotatingFileWriter::WriteAll(int fd, std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
   return true;
 }
 
@@ -121,23 +168,19 @@ void RotatingFileWriter::RotateLocked() {
 void RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
-  if (!OpenLocked()) return;
-  if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > policy_.max_bytes) {
+  if (OpenLocked() && size_ > 0 && size_ + static_cast<int64_t>(line.size()) > policy_.max_bytes) {
     RotateLocked();
-    if (!OpenLocked()) return;
+    OpenLocked();
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write is dropped; logging never reports errors
+  if (fd_ >= 0) {
+    if (WriteAll(fd_, line)) {
+      size_ += static_cast<int64_t>(line.size());
+      return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
+    FallBackLocked(errno);
   }
+  // The file is unusable: the line goes to standard error (a failure there is dropped).
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 void RotatingFileWriter::Close() {

@@ -7,10 +7,15 @@
 // background task, and the oldest are removed beyond the configured count or age. A failure of
 // that task never reaches the writing threads; it is kept for TakeBackgroundError.
 //
+// A log file that cannot be opened or written (a missing permission, a full disk) does not
+// silence the log: the writer says so once on standard error and writes the lines there,
+// trying the file again at most once a minute (and saying so when it is back).
+//
 // Thread-safety: Write may be called from any thread; writes are serialised.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +58,10 @@ class RotatingFileWriter final : public Writer {
  private:
   bool OpenLocked();
   void RotateLocked();
+  // Writes all of `line` to `fd`; false on a failure other than an interruption.
+  static bool WriteAll(int fd, std::string_view line);
+  // The file failed with `err` (an errno value): lines go to standard error from now on.
+  void FallBackLocked(int err);
   void MillLoop();
   Error Mill();
 
@@ -64,6 +73,8 @@ class RotatingFileWriter final : public Writer {
   int fd_ = -1;  // one write(2) per line: no user-space buffer to flush
   int64_t size_ = 0;
   bool closed_ = false;
+  bool on_stderr_ = false;                          // the file is unusable; lines go to fd 2
+  std::chrono::steady_clock::time_point retry_at_;  // when to try the file again
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -145,5 +145,29 @@ TEST_F(RotationTest, AFaultInTheCleanUpBecomesALoggedErrorAndWritingGoesOn) {
   (*log)->SetWriter(std::make_shared<fakes::CaptureWriter>());  // releases the writer
 }
 
+// A log file that cannot be opened or written does not silence the log: one warning on standard
+// error names the file and the reason, and the lines follow it there.
+TEST_F(RotationTest, AnUnusableLogFileSaysSoOnStandardErrorAndTheLinesGoThere) {
+  std::ofstream(dir_ / "plain-file") << "not a directory";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"cannot be opened", (dir_ / "plain-file" / "app.log").string(), "Not a directory"},
+      {"cannot be written", "/dev/full", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RotatingFileWriter w(c.path, RotationPolicy{});
+    ::testing::internal::CaptureStderr();
+    w.Write("first line\n");
+    w.Write("second line\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "warning: log file \"" + c.path + "\" cannot be written (" + c.reason +
+                       "); logging continues on standard error\nfirst line\nsecond line\n");
+  }
+}
+
 }  // namespace
 }  // namespace vmwp::logger
