@@ -35,6 +35,14 @@ std::string& LogFilePath() {
   return p;
 }
 
+// A fatal start-up failure is also written to standard error, so that a person who runs the
+// plugin by hand sees why it ended without looking for the log file.
+void ReportOnStderr(const std::string& text) {
+  std::string line = logger::DefaultName() + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 logger::Config LoggerConfig(logger::LogLevel level, int max_size_mb, int backups) {
   logger::Config c;
   c.Name = "";
@@ -63,11 +71,13 @@ Error StartAction_(const std::vector<std::string>&) {
   ApplyArgs(args);
   GetServiceInit().SetupOsArgs(Defaults().ConfigFile, Defaults().LogFile, args, 1, 2);
 
-  auto cfg = config::Load(GetServiceInit().GetConfigPath());
+  std::vector<std::string> warnings;
+  auto cfg = config::Load(GetServiceInit().GetConfigPath(), &warnings);
   if (!cfg) {
     log.Error(kEarlyTx, "DataNotRetrivedErr", "Error while reading config: %v", cfg.error());
     return cfg.error();
   }
+  for (const auto& w : warnings) log.Warn(kEarlyTx, "%s", w);
 
   auto [shutdown, cancel_shutdown] = CancelHandler();
   auto [reload, cancel_reload] = CancelHandler();
@@ -79,6 +89,7 @@ Error StartAction_(const std::vector<std::string>&) {
                                              static_cast<int>((*cfg)->LogKeepOldFiles)));
   if (!updated) {
     log.Fatal(kEarlyTx, "", "error while initializing a logger: %s", updated.error());
+    ReportOnStderr(Sprintf("error while initializing a logger: %s", updated.error()));
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -130,11 +141,20 @@ Error Create(const std::vector<std::string>& argv, const StartAction& start) {
       rest = tail;
     }
   } catch (const CLI::ParseError& e) {
-    int code = cli.exit(e);
-    if (code != 0) return Errorf("%s", e.what());
+    // Help and version requests print their text and succeed; a parse failure is returned (the
+    // caller reports it on standard error and in the log).
+    if (e.get_exit_code() != 0) return Errorf("command line: %s", e.what());
+    cli.exit(e);
     return {};
   } catch (const std::exception& e) {
     return Errorf("command line: %s", e.what());
+  }
+  // The plugin has no flags of its own beyond help and version: a flag the parser left over is
+  // a mistake, not a configuration path.
+  if (!rest.empty() && rest.front().size() > 1 && rest.front()[0] == '-') {
+    return Errorf("command line: unknown flag %q; usage: %s [config-file [log-file [core-to-plugin-pipe "
+                  "[plugin-to-core-pipe [logger-pipe]]]]] | Version | --help",
+                  rest.front(), cli.get_name());
   }
   if (version) {
     Error e = WriteVersion(stdout);
@@ -177,6 +197,8 @@ int Main(const std::vector<std::string>& args, const StartAction& start) {
   if (ec) {
     logger::Get().Fatal(kEarlyTx, "", "VMwareFilePathError: Retrieval of absolute file path failed for %s; Error: %v",
                         arg0, Error::New(ec.message()));
+    ReportOnStderr(Sprintf("VMwareFilePathError: Retrieval of absolute file path failed for %s; Error: %v", arg0,
+                           Error::New(ec.message())));
     return 1;
   }
   // 2. Log file path.
@@ -185,11 +207,13 @@ int Main(const std::vector<std::string>& args, const StartAction& start) {
   auto initial = logger::Create(LoggerConfig(logger::LogLevel::Info, 50, 1));
   if (!initial) {
     logger::Get().Fatal(kEarlyTx, "", "error while initializing a logger: %s", initial.error());
+    ReportOnStderr(Sprintf("error while initializing a logger: %s", initial.error()));
     return 1;
   }
   // 4. Command line and start action.
   if (Error err = Create(args, start); err) {
     vmwp::log::Handle().Fatal(kEarlyTx, "", "Error running plugin: %s", err);
+    ReportOnStderr(Sprintf("Error running plugin: %s", err));
     return 1;
   }
   return 0;

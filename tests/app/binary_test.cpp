@@ -64,6 +64,62 @@ TEST_F(PluginBinary, InvalidConfigurationExitsOneWithExactErrorLine) {
   EXPECT_THAT(log, HasSubstr("FATAL   Error running plugin: "));
 }
 
+// A person running the plugin by hand sees why it ended: every fatal start-up failure also goes
+// to standard error, in this program's words, without the configuration's text.
+TEST_F(PluginBinary, FatalStartUpErrorsAlsoGoToStandardError) {
+  struct Case {
+    std::string name;
+    std::string config;              // written to cfg.json ("" leaves no file)
+    std::vector<std::string> args;   // after the program
+    std::string reason;              // on standard error and in the log
+  };
+  const Case cases[] = {
+      {"wrong type", R"({"dbname":"hunter2-secret","watchdog":"hunter2-secret"})", {"cfg.json", "plugin.log"},
+       R"(Error running plugin: configuration member "watchdog": want an object, got a string)"},
+      {"trailing text", R"({"dbname":"x"} hunter2-secret)", {"cfg.json", "plugin.log"},
+       "Error running plugin: configuration file CFG: invalid JSON at line 1, column 16: "},
+      {"unusable route", R"({"pluginPath":{"hosts":"/vmware/{id:(a|b)}"}})", {"cfg.json", "plugin.log"},
+       R"(Error running plugin: configuration member "pluginPath.hosts": not a usable request path: )"},
+      {"missing file", "", {"missing.json", "plugin.log"}, "Error running plugin: open "},
+      {"unknown flag", "", {"--verbose"}, R"(Error running plugin: command line: unknown flag "--verbose"; usage: )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(P("plugin.log"));
+    std::filesystem::remove(P("cfg.json"));
+    if (!c.config.empty()) std::ofstream(P("cfg.json")) << c.config;
+    std::vector<std::string> argv{VMWP_PLUGIN_BINARY};
+    for (const auto& a : c.args) argv.push_back(a.find('.') != std::string::npos ? P(a) : a);
+    auto r = RunProcess(argv, dir_.string());
+    EXPECT_EQ(r.exit_code, 1);
+    std::string reason = c.reason;
+    if (auto p = reason.find("CFG"); p != std::string::npos) reason.replace(p, 3, P("cfg.json"));
+    EXPECT_THAT(r.err, ::testing::StartsWith("vmware_agent_plugin: " + reason)) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    if (c.args.size() > 1) {
+      EXPECT_THAT(Read("plugin.log"), HasSubstr("FATAL   " + reason)) << "the log has it too";
+      EXPECT_THAT(Read("plugin.log"), ::testing::Not(HasSubstr("hunter2")));
+    }
+  }
+}
+
+// A log file that cannot be written: a warning on standard error, and the log lines follow it
+// there instead of being lost.
+TEST_F(PluginBinary, AnUnusableLogFileIsReportedAndTheLogGoesToStandardError) {
+  std::ofstream(P("cfg.json")) << R"({"watchdog":[]})";
+  std::ofstream(P("not-a-dir")) << "x";
+  const std::string log_path = P("not-a-dir") + "/plugin.log";
+  auto r = RunProcess({VMWP_PLUGIN_BINARY, P("cfg.json"), log_path}, dir_.string());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("warning: log file \"" + log_path +
+                                           "\" cannot be written (Not a directory); logging continues on standard error\n"));
+  EXPECT_THAT(r.err, HasSubstr("ERROR  DataNotRetrivedErr Error while reading config: configuration member \"watchdog\": "
+                               "want an object, got a list\n"));
+  EXPECT_THAT(r.err, HasSubstr("FATAL   Error running plugin: configuration member \"watchdog\""));
+}
+
 TEST_F(PluginBinary, MissingConfigurationAndEmptyPathExitOne) {
   for (std::vector<std::string> args : {std::vector<std::string>{VMWP_PLUGIN_BINARY, P("missing.json"), P("a.log")},
                                         std::vector<std::string>{VMWP_PLUGIN_BINARY, "", P("b.log")}}) {
