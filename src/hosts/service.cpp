@@ -21,6 +21,9 @@ constexpr Duration kDefaultReconnectMax = std::chrono::minutes(10);
 constexpr Duration kReconnectBase = std::chrono::milliseconds(100);
 // Hosts whose clients are made at the same time when entries are built.
 constexpr size_t kSetupParallelism = 8;
+// The reconnect loop tries a login to one host at most this often, whatever its pauses are: a
+// host that refuses the credentials must not see a stream of failed logins.
+constexpr Duration kLoginRetryFloor = std::chrono::seconds(1);
 
 // The reconnect back-off's maximum. A maximum of zero or less would retry without any pause, so
 // it takes the default like a malformed text.
@@ -175,7 +178,10 @@ Result<std::vector<model::Host>> service::getHostsData(const std::string& tx) {
   if (!encrypted) return encrypted.error();
   auto value = webfunctionSer_.DecryptData(tx, *encrypted);
   if (!value) return value.error();
-  return agent::UnmarshalHostsData(*value);
+  std::vector<Error> skipped;
+  auto hosts = agent::UnmarshalHostsData(*value, &skipped);
+  for (const auto& e : skipped) log_.Error(tx, "WebFunctionErr", "%v; the entry is skipped", e);
+  return hosts;
 }
 
 Result<std::vector<model::Host>> service::fetchWithAttempts(const std::string& tx, const char* message) {
@@ -276,6 +282,7 @@ int service::buildEntries(const std::vector<model::Host>& list, const std::strin
 }
 
 Result<std::unique_ptr<vmware::Client>> service::makeClient(const Context& ctx, const model::Host& host) {
+  noteLoginAttempt(host.UUID);
   auto made = deps_.newClientService->NewClient(ctx, host, resetClientCh_);
   if (!made || !*made) {
     Error cause = made ? Error::New("no client") : made.error();
@@ -650,6 +657,7 @@ void service::reconnectPass(const std::string& tx) {
   {
     MutexLock lk(hostsMu_);
     for (const auto& h : firstRecordPerUUID(managed_)) {
+      if (loginTriedRecently(h.UUID)) continue;  // the next pass takes it
       auto it = hosts_.find(h.UUID);
       if (it == hosts_.end()) {
         rebuild_list.push_back(h);
@@ -665,6 +673,17 @@ void service::reconnectPass(const std::string& tx) {
   const int built = buildEntries(rebuild_list, tx);
   noteMissingHosts();
   if (built > 0) signalHostsChange();
+}
+
+void service::noteLoginAttempt(const std::string& uuid) {
+  MutexLock lk(loginMu_);
+  lastLogin_[uuid] = deps_.clock->Now();
+}
+
+bool service::loginTriedRecently(const std::string& uuid) {
+  MutexLock lk(loginMu_);
+  auto it = lastLogin_.find(uuid);
+  return it != lastLogin_.end() && deps_.clock->Now() - it->second < kLoginRetryFloor;
 }
 
 void service::reconnectClient(const std::string& tx, const std::string& uuid) {

@@ -147,6 +147,10 @@ class service final : public Manager {
   void reconnectPass(const std::string& tx);
   void reconnectClient(const std::string& tx, const std::string& uuid);
   void signalHostsChange();
+  // A login to the host of `uuid` is being tried now; true when one was tried less than a
+  // second ago (the reconnect loop leaves such a host to a later pass).
+  void noteLoginAttempt(const std::string& uuid);
+  bool loginTriedRecently(const std::string& uuid);
   // Counts the managed hosts without an entry (caller holds rebuildMu_); when there are any, a
   // reconnect loop retries them.
   void noteMissingHosts() REQUIRES(rebuildMu_);
@@ -182,6 +186,9 @@ class service final : public Manager {
 
   Mutex clientsMu_;
   std::vector<std::weak_ptr<vmware::Client>> built_ GUARDED_BY(clientsMu_);
+
+  Mutex loginMu_;  // a leaf: taken alone or inside hostsMu_
+  std::map<std::string, Clock::TimePoint> lastLogin_ GUARDED_BY(loginMu_);  // by host UUID
 
   Mutex shutdownMu_;  // held for the whole of Shutdown
   bool shutDown_ GUARDED_BY(shutdownMu_) = false;

@@ -145,7 +145,11 @@ Result<protocol::Response> EmptyBodyResponse(const protocol::Request& req, std::
 Result<protocol::Response> NotOkResponse(const protocol::Request& req, const JSONValue& value);
 
 // Converts any JSON value into managed-host records (JSON null gives an empty list). Errors:
-// "Error in Marshaling data" and "Error in Unmarshaling data", without the cause.
-Result<std::vector<model::Host>> UnmarshalHostsData(const nlohmann::json& value);
+// "Error in Marshaling data" and "Error in Unmarshaling data" (not a list), without the cause.
+// A list entry that is not a host record (a number as password, a text as targetIPs) is left
+// out and the others are kept; each entry left out is reported in `skipped` (when given) as
+// `host list entry 3: member "password": want a string, got a whole number`, never with the
+// entry's values.
+Result<std::vector<model::Host>> UnmarshalHostsData(const nlohmann::json& value, std::vector<Error>* skipped = nullptr);
 
 }  // namespace vmwp::agent

@@ -140,11 +140,19 @@ Result<Response> NotOkResponse(const Request& req, const JSONValue& value) {
   return r;
 }
 
-Result<std::vector<model::Host>> UnmarshalHostsData(const nlohmann::json& value) {
-  auto text = json::Marshal(value);
-  if (!text) return Error::New("Error in Marshaling data");
+Result<std::vector<model::Host>> UnmarshalHostsData(const nlohmann::json& value, std::vector<Error>* skipped) {
+  if (!json::Marshal(value)) return Error::New("Error in Marshaling data");
   std::vector<model::Host> hosts;
-  if (Error e = json::Unmarshal(*text, hosts); e) return Error::New("Error in Unmarshaling data");
+  if (value.is_null()) return hosts;
+  if (!value.is_array()) return Error::New("Error in Unmarshaling data");
+  for (size_t i = 0; i < value.size(); ++i) {
+    model::Host h;
+    if (Error e = json::FromValue(value[i], h); e) {
+      if (skipped != nullptr) skipped->push_back(Errorf("host list entry %d: %s", i, e));
+      continue;
+    }
+    hosts.push_back(std::move(h));
+  }
   return hosts;
 }
 

@@ -303,5 +303,32 @@ TEST(HostsData, AnyValueToHostRecords) {
   EXPECT_EQ(bad.error().Text(), "Error in Marshaling data");
 }
 
+// One badly typed entry costs that entry only; the error names its index and member, never its
+// values.
+TEST(HostsData, ABadlyTypedEntryIsSkippedAndNamed) {
+  auto list = nlohmann::json::parse(R"([
+    {"address":"10.0.0.1","password":"ok","uuid":"u0"},
+    {"address":"10.0.0.2","password":8675309,"uuid":"u1"},
+    {"address":"10.0.0.3","password":"ok","uuid":"u2","targetIPs":null},
+    {"address":"10.0.0.4","password":"8675309","uuid":"u3","targetIPs":"10.0.0.9"},
+    "8675309"
+  ])");
+  std::vector<Error> skipped;
+  auto hosts = UnmarshalHostsData(list, &skipped);
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  ASSERT_EQ(hosts->size(), 2u);
+  EXPECT_EQ((*hosts)[0].UUID, "u0");
+  EXPECT_EQ((*hosts)[1].UUID, "u2");
+  std::vector<std::string> texts;
+  for (const auto& e : skipped) texts.push_back(e.Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"(host list entry 1: member "password": want a string, got a whole number)",
+                       R"(host list entry 3: member "targetIPs": want a list, got a string)",
+                       "host list entry 4: want an object, got a string",
+                   }));
+  for (const auto& t : texts) EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("8675309")));
+  EXPECT_EQ(UnmarshalHostsData(list)->size(), 2u) << "without a place for the errors the entries are skipped alike";
+}
+
 }  // namespace
 }  // namespace vmwp::agent
