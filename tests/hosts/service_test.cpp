@@ -335,6 +335,30 @@ TEST_F(ServiceTest, ReconnectBackoffDoublesUpToMaximumThenStartsAgain) {
   EXPECT_THAT(capture_->All(), HasSubstr("reconnect after : 6m49.6s"));
 }
 
+// A host that refuses every login sees at most one attempt a second from the reconnect loop,
+// however short the back-off's maximum is: the loop's other passes leave it alone.
+TEST_F(ServiceTest, AFailingLoginIsRetriedAtMostOnceASecond) {
+  cfg_.ReconnectMaxInterval = DurationString("100ms");
+  factory_->make = [](const model::Host&) -> Result<std::unique_ptr<vmware::Client>> {
+    return Error::New("ServerFaultCode: Cannot complete login due to an incorrect user name or password.");
+  };
+  web_.SetHosts({MakeHost("a", "10.0.0.1")});
+  ManualClock clock;
+  auto s = Make(&clock);
+  ASSERT_FALSE(s->start("tx"));
+  EXPECT_EQ(factory_->made.load(), 1) << "the login of start-up";
+  Duration elapsed{};
+  while (elapsed < 3s) {
+    ASSERT_TRUE(clock.AwaitSleepers(1, 5s)) << "the reconnect loop pauses again";
+    elapsed += clock.AdvanceToNextWakeup();
+  }
+  ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 3s + 200ms);
+  EXPECT_GE(capture_->Count("reconnect after : 100ms"), 25) << "the loop kept its short pauses";
+  EXPECT_EQ(factory_->made.load(), 1 + 3) << "one more login per second, not one per pass";
+}
+
 TEST_F(ServiceTest, FailedChecksDriveReconnectAndPassingCheckStopsIt) {
   std::atomic<bool> healthy{false};
   factory_->make = [&](const model::Host& h) -> Result<std::unique_ptr<vmware::Client>> {
