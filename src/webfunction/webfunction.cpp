@@ -74,7 +74,9 @@ Result<std::string> serviceImpl::GetHostsDetails(const std::string& tx, agent::C
     return Errorf("Got the Status %+v", resp->Status);
   }
   std::string data = StripQuotedAnswer(resp->Body.value_or(std::string()));
-  Log.Info(tx, "Data from web Function in string %s", data);
+  // The answer is the encrypted host list, credentials included: its size is logged, never its
+  // text (should a core ever answer unencrypted, the passwords would be in the log).
+  Log.Info(tx, "Data from web Function in string (%d bytes)", data.size());
   return data;
 }
 
