@@ -6,6 +6,7 @@
 
 #include "app/args.h"
 #include "broadcast/common_broadcaster.h"
+#include "broadcast/realtime.h"
 #include "broadcast/scheduler.h"
 #include "broadcast/table.h"
 #include "checksum/checksum.h"
@@ -153,6 +154,7 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   sources.log = &log;
   sources.checksumFile = w->checksumFile.get();
   sd.table = broadcast::NewTableBuilder(std::move(sources));
+  sd.realTime = broadcast::NewRealTimeBuilder({.log = &log});
   w->scheduler = std::make_unique<broadcast::Scheduler>(std::move(sd));
   broadcast::StartFunc startBroadcast = broadcast::StartFunction(*w->scheduler);
   auto commonBroadcaster = newCommonBroadcaster(cfg);

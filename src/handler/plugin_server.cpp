@@ -8,6 +8,7 @@
 #include "broadcast/collectors.h"
 #include "broadcast/table.h"
 #include "common/runtime/format.h"
+#include "listeners/action.h"
 #include "listeners/controller.h"
 #include "listeners/hosts_listener.h"
 #include "listeners/metrics_handler.h"
@@ -100,8 +101,7 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   auto hostsListener = std::make_shared<listeners::handleHostsListener>(d_.Event, tasks_, d_.ShutdownCtx, log_,
                                                                        hostsUpdates_);
 
-  // The table, in order. Rows whose handlers are not built yet are marked TODO(route). Rows of
-  // collector kinds this build has no collector for are left out.
+  // The table, in order. Rows of collector kinds this build has no collector for are left out.
   route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential));  // 1
   route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList));                            // 2
   // Data handlers: one over the facade without a collector for the monitoring data, one per
@@ -132,7 +132,12 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   }
   route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
   route(p.ReloadConfig, Bind(reload, &listeners::ReloadConfig::Handle));  // 14
-  // TODO(route) 15 Action             -> handleAction::HandlePowerAction (brokerPath.action)
+  if (d_.CommonBroadcaster) {
+    auto action = std::make_shared<listeners::handleAction>(
+        broadcast::NewFacade(log_, vm, nullptr, nullptr, live), d_.CommonBroadcaster, d_.Cfg.AgentPath.Data,
+        bp.Action, d_.ShutdownCtx, log_);
+    route(p.Action, Bind(action, &listeners::handleAction::HandlePowerAction));  // 15
+  }
   route(p.HostsUpdate, Bind(hostsListener, &listeners::handleHostsListener::HandleHostsListener));  // 16
   return routes;
 }

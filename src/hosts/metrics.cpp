@@ -390,7 +390,9 @@ metrics::metrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory
       nvm_(std::move(nvm)),
       checksumSrv_(std::move(deps.checksumSrv)),
       clockObj_(deps.clockObj ? std::move(deps.clockObj) : clock::NewClock()),
-      hosts_(deps.hosts ? *deps.hosts : model::ManagedHosts()) {}
+      hosts_(deps.hosts ? *deps.hosts : model::ManagedHosts()),
+      maSer_(deps.actions ? std::move(deps.actions) : std::make_unique<vmware::actionService>()),
+      realTime_(std::move(deps.realTime)) {}
 
 std::unique_ptr<Metrics> NewHostsMetrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm,
                                          MetricsDeps deps) {

@@ -24,6 +24,14 @@
 // "VMWareEvent" slot of the checksum store), or the last 20 minutes the first time, up to the
 // facade clock's reading at the start of the read.
 //
+// Power actions (HandlePowerAction) find the host by UUID in the managed-host list (the first
+// record with that UUID), open a connection of their own, choose the host system and let the
+// action service carry the action out on the machine; the connection is logged out afterwards.
+//
+// Real-time events (StartRealTimeEventListener) start one listener per managed host, each with
+// a connection of its own for as long as its context lasts; the facade owns the listeners'
+// tasks and waits for them when it is destroyed (their contexts must have ended by then).
+//
 // Thread-safety: operations may run from several tasks at once. Each call has its own
 // connections and its own collector objects (one per host), so calls never share collector
 // state.
@@ -34,6 +42,8 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "common/runtime/context.h"
+#include "config/config.h"
 #include "clock/clock.h"
 #include "common/logger/logger.h"
 #include "common/runtime/result.h"
@@ -42,6 +52,8 @@
 #include "model/nonvirtualization.h"
 #include "model/perf_counter_config.h"
 #include "vmware/collector/collector.h"
+#include "vmware/actions/actions.h"
+#include "vmware/events/events.h"
 #include "vmware/metrics.h"
 #include "vmware/monitoring/monitoring.h"
 
@@ -63,6 +75,15 @@ class Metrics {
   virtual std::vector<model::NonVirtualizationData> Relations(const std::string& tx) = 0;
   virtual Result<model::Metrics> Sensors(const std::string& tx) = 0;
   virtual std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) = 0;
+
+  // Carries out the power action `req` on its host; no error means it was carried out. The
+  // action's vSphere calls and pauses end early when `ctx` (the plugin's shutdown context) ends.
+  virtual Error HandlePowerAction(const Context& ctx, const std::string& tx, const vmware::ManageActions& req) = 0;
+  // Starts one real-time listener per managed host under `ctx`, sending to `eventChange`;
+  // returns once they are started.
+  virtual void StartRealTimeEventListener(const Context& ctx, const std::string& tx,
+                                          Chan<vmware::EventChangeData> eventChange,
+                                          const config::BrokerPath& brokerPath) = 0;
 };
 
 // The API version of a host as the collections use it: the first two characters of the
@@ -78,6 +99,10 @@ struct MetricsDeps {
   std::unique_ptr<clock::Clock> clockObj;
   // The hosts to collect; default: the process-wide managed-host list.
   const model::ManagedHostList* hosts = nullptr;
+  // Carries out power actions; default: vmware::actionService with the standard pauses.
+  std::unique_ptr<vmware::ActionService> actions;
+  // What the real-time listeners send and how long they pause.
+  vmware::RealTimeDeps realTime;
 };
 
 class metrics final : public Metrics {
@@ -98,6 +123,9 @@ class metrics final : public Metrics {
   std::vector<model::NonVirtualizationData> Relations(const std::string& tx) override;
   Result<model::Metrics> Sensors(const std::string& tx) override;
   std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) override;
+  Error HandlePowerAction(const Context& ctx, const std::string& tx, const vmware::ManageActions& req) override;
+  void StartRealTimeEventListener(const Context& ctx, const std::string& tx, Chan<vmware::EventChangeData> eventChange,
+                                  const config::BrokerPath& brokerPath) override;
 
  private:
   struct session;
@@ -117,6 +145,7 @@ class metrics final : public Metrics {
   Result<records> eventsByHost(const model::Host& host, const std::string& tx);
   Result<records> datastoresByHost(const model::Host& host, const std::string& tx);
   Result<records> sensorsByHost(const model::Host& host, const std::string& tx);
+  Error handlePowerAction(const Context& ctx, const model::Host& host, const vmware::ManageActions& req);
 
   logger::Log& log_;
   vmware::Metrics& vm_;
@@ -125,6 +154,9 @@ class metrics final : public Metrics {
   std::unique_ptr<clock::Clock> clockObj_;
   const model::ManagedHostList& hosts_;
   vmware::Monitoring monitoring_;  // keeps the servers' counter lists between calls
+  std::unique_ptr<vmware::ActionService> maSer_;
+  vmware::RealTimeDeps realTime_;
+  vmware::ListenerGroup listeners_;  // last: its tasks use the members above
 };
 
 // A new facade over the vSphere service `vm` with the collector `nvm` (empty: the monitoring

@@ -58,6 +58,9 @@ class FakeFacade final : public hosts::Metrics {
   std::vector<model::NonVirtualizationData> Relations(const std::string&) override { return collected; }
   Result<model::Metrics> Sensors(const std::string&) override { return monitoring; }
   std::vector<model::NonVirtualizationData> Systemstate(const std::string&) override { return collected; }
+  Error HandlePowerAction(const Context&, const std::string&, const vmware::ManageActions&) override { return {}; }
+  void StartRealTimeEventListener(const Context&, const std::string&, Chan<vmware::EventChangeData>,
+                                  const config::BrokerPath&) override {}
 };
 
 std::shared_ptr<sm::HostData> Record(const std::string& uuid, const std::string& group) {

@@ -162,6 +162,7 @@ func run() error {
 	if err != nil {
 		return fmt.Errorf("in-process client: %v", err)
 	}
+	setupGuestOps(svc)
 
 	svc.HandleFunc("/sdk/vimService.wsdl", func(w http.ResponseWriter, r *http.Request) {
 		ctl.mu.Lock()

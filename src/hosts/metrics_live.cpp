@@ -1,0 +1,83 @@
+// The facade's operations that act on demand or follow a host: power actions and the
+// real-time event listeners.
+#include <utility>
+
+#include "common/runtime/format.h"
+#include "hosts/metrics.h"
+
+namespace vmwp::hosts {
+
+Error metrics::HandlePowerAction(const Context& ctx, const std::string& tx, const vmware::ManageActions& req) {
+  std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
+  if (list->empty()) return Error::New("no hosts found for performing handle power action");
+  // The first record with the UUID; later records with the same UUID are never tried.
+  const model::Host* host = nullptr;
+  for (const model::Host& h : *list) {
+    if (h.UUID == req.UUID) {
+      host = &h;
+      break;
+    }
+  }
+  if (host == nullptr) return Errorf("No such host UUID %s found in data center", req.UUID);
+  if (Error err = handlePowerAction(ctx, *host, req)) {
+    log_.Error(tx, "HandlePowerActionError",
+               "Error in handling power action for vm %s and instanceID %s on host %s and action was %v", req.GuestName,
+               req.InstanceID, req.IPAddress, req.ActionType);
+    return err;
+  }
+  return {};
+}
+
+Error metrics::handlePowerAction(const Context& ctx, const model::Host& host, const vmware::ManageActions& req) {
+  if (auto version = validateVersion(vm_, host); !version) return version.error();
+  // The connection serves this action only; releasing it logs it out.
+  auto conn = vm_.NewClient(ctx, host);
+  if (!conn) return conn.error();
+  auto systems = vm_.HostSystems(ctx, **conn, host, {"config", "vm"});
+  if (!systems) return systems.error();
+  const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(*systems, host.Address);
+  // Without a matching host system the action looks for its machine in an empty one.
+  const vsphere::ObjectContent none;
+  auto found = maSer_->HandlerPowerActions(ctx, **conn, chosen != nullptr ? *chosen : none, req);
+  if (!found) return found.error();
+  if (!*found) {
+    return Errorf("Error: InstanceID %s and Guest Name %s not found for host %s", req.InstanceID, req.GuestName,
+                  req.IPAddress);
+  }
+  return {};
+}
+
+void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& tx,
+                                         Chan<vmware::EventChangeData> eventChange,
+                                         const config::BrokerPath& brokerPath) {
+  std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
+  if (list->empty()) {
+    log_.Error(tx, "HostNotFoundError", "no hosts found for monitoring Realtime events broadcaster");
+    return;
+  }
+  for (const model::Host& host : *list) {
+    if (ctx.Cancelled()) return;
+    auto start = [&]() -> Error {
+      if (auto version = validateVersion(vm_, host); !version) return version.error();
+      auto conn = vm_.NewClient(ctx, host);
+      if (!conn) return conn.error();
+      auto systems = vm_.HostSystems(ctx, **conn, host, {"config"});
+      if (!systems) return systems.error();
+      const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(*systems, host.Address);
+      // Without the host system there is nothing to follow: a filter without it would follow
+      // every event of the server.
+      if (chosen == nullptr) return Errorf("no host system with the address %s", host.Address);
+      auto listener = std::make_shared<vmware::realtimeEvent>(log_, vm_, realTime_);
+      listener->SetAttribute(ctx, listeners_.Keep(), std::move(*conn), host, *chosen, eventChange, brokerPath);
+      listener->SetTransactionID(tx);
+      listeners_.Spawn([listener, tx] { listener->StartRealTimeEventListenerForHost(tx); });
+      return {};
+    };
+    if (Error err = start()) {
+      log_.Error(tx, "RealTimeEventErr", "Unable to start real time event listener for host with Ip %s error %v",
+                 host.Address, err);
+    }
+  }
+}
+
+}  // namespace vmwp::hosts
