@@ -136,8 +136,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
   }
   void StartPlugin(const std::string& ping_interval = "300ms") {
-    std::ofstream(P("cfg.json")) << R"({"logLevel":"debug","watchdog":{"pingInterval":")" << ping_interval
-                                 << R"(","maxAttemptInterval":"2s"},"reconnectMaxInterval":"2s"})";
+    // Sessions are counted per host here: no real-time listener holds one of its own.
+    std::ofstream(P("cfg.json")) << R"({"logLevel":"debug","enableRealTimeEvent":false,"watchdog":{"pingInterval":")"
+                                 << ping_interval << R"(","maxAttemptInterval":"2s"},"reconnectMaxInterval":"2s"})";
     plugin_ = std::make_unique<test::Process>(
         std::vector<std::string>{VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("plugin.sock"), P("core.sock")},
         dir_.string(), Env(), P("plugin.out"), P("plugin.err"));

@@ -110,11 +110,7 @@ void realtimeEvent::StartRealTimeEventListenerForHost(const std::string& tx) {
     // A failing server is not asked again at once: the pause grows until a batch goes through.
     if (retry.wait(ctx_)) break;
     if (sessionLost(err)) {
-      if (Error login = cli_->Login(ctx_)) {
-        log_.Debug(transactionID_, "real-time events: login again failed: %v", login);
-      } else if (orphan_ && !cli_->DestroyCollector(keep_, *orphan_)) {
-        orphan_.reset();
-      }
+      if (Error login = cli_->Login(ctx_)) log_.Debug(transactionID_, "real-time events: login again failed: %v", login);
     }
   }
   log_.Debug(transactionID_, "Real time Event Context Canceled");
@@ -182,7 +178,6 @@ Error realtimeEvent::tail(Backoff& retry) {
   if (!pc.IsZero()) (void)cli_->DestroyPropertyCollector(keep_, pc);
   if (Error d = cli_->DestroyCollector(keep_, *collector)) {
     log_.Debug(transactionID_, "real-time events: DestroyCollector failed: %v", d);
-    if (sessionLost(d)) orphan_ = *collector;
   }
   return err;
 }

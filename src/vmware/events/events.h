@@ -38,7 +38,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,8 +153,6 @@ class realtimeEvent {
   // failure hands over only what is newer, so no event is answered twice.
   int64_t lastKey_ = -1;
   bool first_ = true;
-  // A collector whose destruction failed with the session; destroyed after the next login.
-  std::optional<vsphere::ManagedObjectReference> orphan_;
 };
 
 }  // namespace vmwp::vmware
