@@ -56,8 +56,8 @@ VC_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0))
   --listen "127.0.0.1:$VC_PORT" --host-ips "127.0.0.1:$VC_PORT,localhost:$VC_PORT" \
   --cert-out vcenter.pem --url-out vcenter.url --hosts-out vcenter-hosts.json >vcenter.out 2>vcenter.err &
 pids+=($!)
-"$SIM" --model esx --username "$ESX_USER" --password "$ESX_PASS" --host-ips self \
-  --cert-out esx.pem --url-out esx.url --hosts-out esx-hosts.json >esx.out 2>esx.err &
+"$SIM" --model esx --username "$ESX_USER" --password "$ESX_PASS" --host-ips self --guest-ops \
+  --cert-out esx.pem --url-out esx.url --hosts-out esx-hosts.json --vms-out esx-vms.json >esx.out 2>esx.err &
 pids+=($!)
 for f in vcenter-hosts.json esx-hosts.json; do
   for _ in $(seq 1 100); do [ -s "$f" ] && break; sleep 0.1; done
@@ -65,6 +65,18 @@ for f in vcenter-hosts.json esx-hosts.json; do
 done
 VC=$(sed 's#https://##; s#/sdk##' vcenter.url)
 ESX=$(sed 's#https://##; s#/sdk##' esx.url)
+# A power action for the direct host's first machine, ready to send: the body is Base64 JSON.
+ESX_UUID=$(jq -r '.[0].uuid' esx-hosts.json)
+VM_UUID=$(jq -r '.[0].instanceUuid' esx-vms.json)
+VM_NAME=$(jq -r '.[0].name' esx-vms.json)
+action_body() {
+  jq -cn --arg h "$ESX_UUID" --arg ip "$ESX" --arg vm "$VM_UUID" --arg n "$VM_NAME" --arg a "$1" \
+    '{uuid: $h, ipAddress: $ip, hostType: "ESXi", actionType: $a, instanceId: $vm, guestName: $n, createdBy: "demo"}' \
+    | base64 -w0
+}
+STOP_BODY=$(action_body STOP-VM)
+START_BODY=$(action_body START-VM)
+
 # The plugin verifies certificates: trust the simulators' own.
 cat vcenter.pem esx.pem > trusted.pem
 export SSL_CERT_FILE="$RUN/trusted.pem"
@@ -86,7 +98,7 @@ cat > vmware_agent_plugin_cfg.json <<'CFG'
   "logLevel": "debug",
   "watchdog": { "pingInterval": "5s", "maxAttemptInterval": "20s" },
   "reconnectMaxInterval": "30s",
-  "enableRealTimeEvent": false,
+  "enableRealTimeEvent": true,
   "broadcastInterval": {
     "hostsInfo": "20s", "vcenterInfo": "20s",
     "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s"
@@ -94,9 +106,10 @@ cat > vmware_agent_plugin_cfg.json <<'CFG'
   "snapshotIntervalInSecond": { "hostsInfo": 60, "services": 60, "datastore": 60 },
   "brokerPath": {
     "performance": "/performance", "service": "/services", "event": "/events",
-    "datastore": "/datastores", "sensor": "/sensors"
+    "datastore": "/datastores", "sensor": "/sensors", "action": "/action",
+    "relations": "/relations", "hostsInventory": "/hostsInventory"
   },
-  "pluginPath": { "reloadConfig": "/vmware/reloadConfig" }
+  "pluginPath": { "reloadConfig": "/vmware/reloadConfig", "action": "/vmware/action" }
 }
 CFG
 
@@ -120,9 +133,14 @@ cat <<INTRO
    /vmware/data host information host=...     a host's host/guest tree (when changed)
    /vmware/data vCenter information vcenter-host=...
                                               the vCenter behind a host
+   /vmware/data HandlePowerAction /action host=... SUCCESS (or FAIL: reason)
+                                              the outcome of a power action
  Try in another terminal:
    VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/metrics/services     (204, then the data)
    VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/hostsUpdate
+   power $VM_NAME of the direct host off, then on again (204, then SUCCESS; a second STOP-VM: FAIL):
+   VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/action $STOP_BODY
+   VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/action $START_BODY
  Ctrl+C stops everything.
 
 INTRO
@@ -139,6 +157,7 @@ tail -n +1 -F record.jsonl 2>/dev/null | jq -r --unbuffered '
   (h("Zelbarine-Plugin-Task-Body") | (try fromjson catch null)) as $b
   | [ (.time[11:23]), .path,
       (if ($b | type) == "object" and ($b.monitoringGroupType // "") != "" then $b.monitoringGroupType
+       elif ($b | type) == "object" and ($b.ActionStatus // "") != "" then "HandlePowerAction"
        elif ($b | type) == "array" and ($b[0].hosts? != null) then "host information"
        elif h("Zelbarine-Vcenter-Id") != "" then "vCenter information"
        else "" end),
@@ -146,6 +165,7 @@ tail -n +1 -F record.jsonl 2>/dev/null | jq -r --unbuffered '
       (if h("Zelbarine-Esxi-Host-Id") != "" then "host=" + (h("Zelbarine-Esxi-Host-Id") | short)
        elif h("Zelbarine-Vcenter-Id") != "" then "vcenter-host=" + (h("Zelbarine-Vcenter-Id") | short)
        else "" end),
+      (if ($b | type) == "object" and ($b.ActionStatus // "") != "" then $b.ActionStatus + (if $b.Reason then ": " + $b.Reason else "" end) else "" end),
       (if h("Zelbarine-Platform-Heartbeat-Counter") != "" then "counter=" + h("Zelbarine-Platform-Heartbeat-Counter") else "" end),
       (if h("Zelbarine-Communication-Method") == "DELETE" then "method=DELETE" else "" end),
       "-> \(.status)" ]

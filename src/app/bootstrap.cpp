@@ -154,7 +154,9 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   sources.log = &log;
   sources.checksumFile = w->checksumFile.get();
   sd.table = broadcast::NewTableBuilder(std::move(sources));
-  sd.realTime = broadcast::NewRealTimeBuilder({.log = &log});
+  broadcast::RealTimeSources realTime;
+  realTime.log = &log;
+  sd.realTime = broadcast::NewRealTimeBuilder(std::move(realTime));
   w->scheduler = std::make_unique<broadcast::Scheduler>(std::move(sd));
   broadcast::StartFunc startBroadcast = broadcast::StartFunction(*w->scheduler);
   auto commonBroadcaster = newCommonBroadcaster(cfg);

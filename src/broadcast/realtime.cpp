@@ -19,6 +19,7 @@ realTimeEventBroadcaster::~realTimeEventBroadcaster() {
 
 void realTimeEventBroadcaster::StartRealTimeEventListener(const Context& ctx, std::string_view tx,
                                                           const config::BrokerPath& brokerPath) {
+  log_.Debug(tx, "DBG rt start");
   auto queue = Chan<vmware::EventChangeData>::Make();
   tasks_.Spawn([this, ctx, t = std::string(tx), queue] { forward(ctx, t, queue); });
   hm_->StartRealTimeEventListener(ctx, std::string(tx), queue, brokerPath);

@@ -52,6 +52,7 @@ void Scheduler::Start(const Context& shutdown, agent::Client& client, std::share
 
   BroadcasterTable table = deps_.table ? deps_.table(td) : BroadcasterTable{};
 
+  log_.Debug(tx, "DBG sched rt=%v builder=%v", cfg.EnableRealTimeEvent, static_cast<bool>(deps_.realTime));
   if (cfg.EnableRealTimeEvent && deps_.realTime) {
     if (auto listener = deps_.realTime(td)) {
       auto child = WithCancel(reload);

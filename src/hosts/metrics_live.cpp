@@ -50,6 +50,7 @@ Error metrics::handlePowerAction(const Context& ctx, const model::Host& host, co
 void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& tx,
                                          Chan<vmware::EventChangeData> eventChange,
                                          const config::BrokerPath& brokerPath) {
+  log_.Debug(tx, "DBG facade start");
   std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
   if (list->empty()) {
     log_.Error(tx, "HostNotFoundError", "no hosts found for monitoring Realtime events broadcaster");
@@ -57,6 +58,7 @@ void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& 
   }
   for (const model::Host& host : *list) {
     if (ctx.Cancelled()) return;
+    log_.Debug(tx, "DBG host %s", host.Address);
     auto start = [&]() -> Error {
       if (auto version = validateVersion(vm_, host); !version) return version.error();
       auto conn = vm_.NewClient(ctx, host);

@@ -1,0 +1,325 @@
+// Power actions and real-time listeners end to end: the plugin binary with the agent-core
+// simulator on its pipes and a simulated ESXi host whose machines really change state. What the
+// core receives is read from the simulator's record of every message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/pipes/pipe.h"
+#include "common/protocol/http.h"
+#include "support/proc/process.h"
+#include "support/vsphere_sim.h"
+#include "vsphere/client.h"
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPassword = "esx:act/1on";
+
+struct Msg {
+  std::string path;
+  std::map<std::string, std::string> headers;
+  nlohmann::json body;
+  std::string H(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "<absent>" : it->second;
+  }
+  bool Has(const std::string& k) const { return headers.count(k) > 0; }
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+std::string Base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = uint8_t(in[i]) << 16;
+    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + "==";
+  } else if (in.size() - i == 2) {
+    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + k[(v >> 6) & 63] + "=";
+  }
+  return out;
+}
+
+class ActionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path("/tmp") / ("vmwp-ae2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    testing::VsphereSimOptions o;
+    o.username = "root";
+    o.password = kPassword;
+    o.extra_args = {"--host-ips=self", "--guest-ops"};
+    auto sim = testing::VsphereSim::Start(o);
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim);
+    auto c = vsphere::Client::Connect(Context(), "https://root:" + testing::EscapeUserInfo(kPassword) + "@" +
+                                                     sim_->HostPort() + "/sdk");
+    ASSERT_TRUE(c) << c.error().Text();
+    peer_ = std::move(*c);
+    auto hs = peer_->CreateContainerView(Context(), peer_->Content().RootFolder, {"HostSystem"}, true);
+    ASSERT_TRUE(hs);
+    auto hosts = peer_->RetrieveView(Context(), *hs, "HostSystem", {"summary.hardware.uuid"});
+    ASSERT_TRUE(hosts && hosts->size() == 1);
+    uuid_ = (*hosts)[0].String("summary.hardware.uuid");
+    auto vs = peer_->CreateContainerView(Context(), peer_->Content().RootFolder, {"VirtualMachine"}, true);
+    ASSERT_TRUE(vs);
+    auto vms = peer_->RetrieveView(Context(), *vs, "VirtualMachine", {"name", "config.instanceUuid"});
+    ASSERT_TRUE(vms && vms->size() >= 2);
+    for (auto& v : *vms) machines_.push_back({v.Obj(), v.String("name"), v.String("config.instanceUuid")});
+    (void)peer_->DestroyView(Context(), *hs);
+    (void)peer_->DestroyView(Context(), *vs);
+    nlohmann::json list = nlohmann::json::array(
+        {{{"regID", "reg-esx"}, {"address", sim_->HostPort()}, {"username", "root"}, {"password", kPassword},
+          {"uuid", uuid_}, {"guid", "guid-1"}, {"targetIPs", nlohmann::json::array()}, {"vcenterIP", ""},
+          {"KeyName", "entry-1"}}});
+    std::ofstream(P("hosts.json")) << list.dump();
+    core_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                 "--pipe", P("core.sock")},
+        dir_.string(), Env(), P("core.out"), P("core.err"));
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
+  }
+  void TearDown() override {
+    if (plugin_ && plugin_->Running()) {
+      Ask("/vmware/shutdown");
+      EXPECT_EQ(plugin_->Wait(30s), 0);
+    }
+    plugin_.reset();
+    core_.reset();
+    peer_.reset();
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string P(const std::string& n) const { return (dir_ / n).string(); }
+  std::string Read(const std::string& n) const {
+    std::ifstream in(P(n));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::vector<std::string> Env() const {
+    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
+  }
+  void StartPlugin(bool realTime) {
+    nlohmann::json cfg = {
+        {"logLevel", "debug"},
+        {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},  // a host-list update waits one interval
+        {"reconnectMaxInterval", "2s"},
+        {"enableRealTimeEvent", realTime},
+        {"pluginPath", {{"action", "/vmware/action"}, {"reloadConfig", "/vmware/reloadConfig"}}},
+        {"brokerPath", {{"action", "/action"}, {"relations", "/relations"}, {"hostsInventory", "/hostsInventory"}}},
+    };
+    std::ofstream(P("cfg.json")) << cfg.dump(2);
+    plugin_ = std::make_unique<test::Process>(
+        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("plugin.sock"), P("core.sock")},
+        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
+    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+  }
+
+  std::vector<Msg> Record() const {
+    std::vector<Msg> out;
+    std::ifstream in(P("record.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      Msg m;
+      m.path = j.value("path", "");
+      for (auto& [k, v] : j["headers"].items())
+        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
+      if (m.Has("Zelbarine-Plugin-Task-Body"))
+        m.body = nlohmann::json::parse(m.H("Zelbarine-Plugin-Task-Body"), nullptr, false);
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::vector<Msg> Outcomes(const std::string& tx) const {
+    std::vector<Msg> out;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.H("X-Request-Id") == tx) out.push_back(m);
+    return out;
+  }
+
+  Answer Ask(const std::string& path, std::optional<std::string> body = std::nullopt, const std::string& tx = "") {
+    Answer a;
+    protocol::Request req;
+    req.Path = path;
+    req.Headers.SetKeyValue("X-Request-Id", tx.empty() ? "tx-" + path.substr(path.rfind('/') + 1) : tx);
+    req.Body = std::move(body);
+    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return a;
+    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
+    protocol::clientHTTP codec(**conn, **conn);
+    EXPECT_FALSE(codec.SendRequest(req));
+    auto resp = codec.ReceiveResponse();
+    (void)(*conn)->Close();
+    EXPECT_TRUE(resp) << resp.error().Text();
+    if (!resp) return a;
+    a.status = resp->Status;
+    for (const auto& [k, vs] : resp->Headers)
+      if (!vs.empty()) a.headers[k] = vs[0];
+    a.body = resp->Body.value_or("");
+    return a;
+  }
+  Answer Act(const std::string& action, const std::string& instance, const std::string& tx,
+             const std::string& host = "") {
+    nlohmann::json req = {{"name", "n"},
+                          {"uuid", host.empty() ? uuid_ : host},
+                          {"ipAddress", sim_->HostPort()},
+                          {"hostType", "ESXi"},
+                          {"actionType", action},
+                          {"timeOut", "60"},
+                          {"transactionId", "ignored"},
+                          {"instanceId", instance},
+                          {"guestName", "guest-of-" + instance.substr(0, 4)},
+                          {"machineName", "m"},
+                          {"createdBy", "ops@example"}};
+    return Ask("/vmware/action", Base64(req.dump()), tx);
+  }
+  std::string State(size_t i) {
+    auto oc = peer_->RetrieveOne(Context(), machines_[i].ref, {"runtime.powerState"});
+    return oc ? oc->String("runtime.powerState") : "<error>";
+  }
+  int Sessions() {
+    auto n = sim_->SessionCount();
+    return n ? *n : -1;
+  }
+  int Collectors() {
+    auto r = sim_->Request("GET", "/vmwp/event-collectors");
+    return r && r->status == 200 ? std::stoi(r->body) : -1;
+  }
+
+  struct Machine {
+    vsphere::ManagedObjectReference ref;
+    std::string name, instance;
+  };
+  std::filesystem::path dir_;
+  std::unique_ptr<testing::VsphereSim> sim_;
+  std::unique_ptr<vsphere::Client> peer_;
+  std::string uuid_;
+  std::vector<Machine> machines_;
+  std::unique_ptr<test::Process> core_, plugin_;
+};
+
+TEST_F(ActionsE2E, PowerActionsChangeTheMachineAndReportTheOutcome) {
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(false));
+  ASSERT_EQ(State(0), "poweredOn");
+  struct Step {
+    const char* action;
+    size_t machine;
+    std::string reason;  // empty: SUCCESS
+    const char* after;
+  };
+  const std::string conflict = "Power Action Request not supported, current state of vm is ";
+  const std::vector<Step> steps = {
+      {"STOP-VM", 0, "", "poweredOff"},
+      {"STOP-VM", 0, conflict + "poweredOff", "poweredOff"},
+      {"START-VM", 0, "", "poweredOn"},
+      {"PAUSE-VM", 0, "", "suspended"},
+      {"RESUME-VM", 0, "", "poweredOn"},
+      {"START-VM", 0, conflict + "poweredOn", "poweredOn"},
+      {"SHUTDOWN-VM", 1, "", "poweredOff"},
+      {"RESTART-VM", 1, "InvalidPowerState", "poweredOff"},
+      {"START-VM", 1, "", "poweredOn"},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.action) + " on " + machines_[s.machine].name);
+    const std::string tx = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + n++);
+    Answer a = Act(s.action, machines_[s.machine].instance, tx);
+    EXPECT_EQ(a.status, 204);
+    EXPECT_TRUE(a.body.empty());
+    EXPECT_EQ(State(s.machine), s.after);
+    ASSERT_TRUE(test::WaitFor([&] { return Outcomes(tx).size() == 1; }, 5s)) << Read("plugin.log");
+    const Msg m = Outcomes(tx)[0];
+    EXPECT_EQ(m.H("Zelbarine-Esxi-Host-Id"), uuid_);
+    EXPECT_EQ(m.H("Zelbarine-Ipaddress"), sim_->HostPort());
+    EXPECT_TRUE(m.Has("Zelbarine-Regid"));
+    EXPECT_EQ(m.H("Zelbarine-Regid"), "");
+    EXPECT_EQ(m.H("Zelbarine-Plugin-Broker-Path"), "/action");
+    if (s.reason.empty()) {
+      EXPECT_EQ(m.body, nlohmann::json::parse(R"({"ActionStatus":"SUCCESS","CreatedBy":"ops@example"})"));
+    } else {
+      EXPECT_EQ(m.body["ActionStatus"], "FAIL");
+      EXPECT_THAT(m.body.value("Reason", ""), HasSubstr(s.reason));
+      EXPECT_EQ(m.body["CreatedBy"], "ops@example");
+    }
+  }
+
+  // Unknown host and machine: FAIL with the reason; an undecodable body: 500 and nothing sent.
+  Act("STOP-VM", machines_[0].instance, "tx-nohost", "no-such-uuid");
+  ASSERT_TRUE(test::WaitFor([&] { return Outcomes("tx-nohost").size() == 1; }, 5s));
+  EXPECT_EQ(Outcomes("tx-nohost")[0].body["Reason"], "No such host UUID no-such-uuid found in data center");
+  Act("STOP-VM", "4200aaaa-0000-0000-0000-000000000000", "tx-novm");
+  ASSERT_TRUE(test::WaitFor([&] { return Outcomes("tx-novm").size() == 1; }, 5s));
+  EXPECT_EQ(Outcomes("tx-novm")[0].body["Reason"],
+            "Error: InstanceID 4200aaaa-0000-0000-0000-000000000000 and Guest Name guest-of-4200 not found for host " +
+                sim_->HostPort());
+  EXPECT_EQ(State(0), "poweredOn");
+  Answer bad = Ask("/vmware/action", R"({"actionType":"STOP-VM"})", "tx-bad");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_THAT(bad.headers["Zelbarine-Plugin-Error-Code"], HasSubstr("HandlePowerAction failed:Message Decoding Error"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Outcomes("tx-bad").empty());
+
+  EXPECT_EQ(Sessions(), 2) << "the hosts service's client and this test's: every action logged out";
+  const std::string log = Read("plugin.log");
+  EXPECT_THAT(log, HasSubstr("time taken to execute power action task"));
+  EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+}
+
+// The listener keeps one session and one event history collector per host while it runs; a
+// host-list update and a reload replace them, and a shutdown leaves nothing on the server.
+TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(true));
+  // The hosts service's client, the listener's session and this test's.
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 3 && Collectors() == 1; }, 20s))
+      << Sessions() << " sessions, " << Collectors() << " collectors\n"
+      << Read("plugin.log");
+  EXPECT_EQ(Ask("/vmware/hostsUpdate").status, 204);
+  ASSERT_TRUE(test::WaitFor([&] { return Read("plugin.log").find("Real time Event Context Canceled") != std::string::npos; }, 20s))
+      << Read("plugin.log");
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 3 && Collectors() == 1; }, 20s))
+      << Sessions() << " sessions, " << Collectors() << " collectors";
+  EXPECT_EQ(Ask("/vmware/reloadConfig").status, 200);
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 3 && Collectors() == 1; }, 20s))
+      << Sessions() << " sessions, " << Collectors() << " collectors";
+
+  // A power change while listening: with no relations collector or guest reader in this build
+  // nothing is sent for it, and the listener goes on.
+  ASSERT_FALSE(peer_->PowerOffVM(Context(), machines_[0].ref));
+  ASSERT_FALSE(peer_->PowerOnVM(Context(), machines_[0].ref));
+
+  Answer stop = Ask("/vmware/shutdown");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(plugin_->Wait(30s), 0);
+  EXPECT_EQ(Sessions(), 1) << "only this test's own session";
+  EXPECT_EQ(Collectors(), 0);
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr("did not stop within")));
+  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
+}
+
+}  // namespace
+}  // namespace vmwp
