@@ -83,7 +83,7 @@ class PowerActions : public ::testing::Test {
       MetricsDeps deps;
       deps.hosts = &hosts_;
       vmware::PowerActionTimings t;
-      t.shutdownCheckInterval = 100ms;
+      t.shutdownCheckInterval = 200ms;
       t.rebootWait = 300ms;
       deps.actions = std::make_unique<vmware::actionService>(t);
       facade_ = NewHostsMetrics(*log_, service_, nullptr, std::move(deps));
@@ -180,21 +180,21 @@ TEST_F(PowerActions, RestartAsksTheGuestAndWaitsWithoutCheckingTheState) {
 TEST_F(PowerActions, ShutdownChecksTheStateUntilTheGuestIsOff) {
   const Machine& vm = machines_[1];
   ASSERT_EQ(State(vm), "poweredOn");
-  ASSERT_EQ(sim_->Request("POST", "/vmwp/guest-shutdown-delay?ms=250")->status, 200);
+  ASSERT_EQ(sim_->Request("POST", "/vmwp/guest-shutdown-delay?ms=500")->status, 200);
   auto t0 = Steady::now();
   EXPECT_FALSE(Run(Action(vm, "SHUTDOWN-VM")));
   const auto took = Steady::now() - t0;
-  EXPECT_GE(took, 300ms) << "the third check is the first to see it off";
-  EXPECT_LT(took, 700ms);
+  EXPECT_GE(took, 600ms) << "the third check is the first to see it off";
+  EXPECT_LT(took, 1300ms) << "success as soon as a check sees it off, not after all seven";
   EXPECT_EQ(State(vm), "poweredOff");
   ASSERT_FALSE(Run(Action(vm, "START-VM")));
 
-  ASSERT_EQ(sim_->Request("POST", "/vmwp/guest-shutdown-delay?ms=3000")->status, 200);
+  ASSERT_EQ(sim_->Request("POST", "/vmwp/guest-shutdown-delay?ms=4000")->status, 200);
   t0 = Steady::now();
   Error err = Run(Action(vm, "SHUTDOWN-VM"));
   EXPECT_EQ(err.Text(), "ShutDown Guest Power Action Timeout, Expected State not matched within time");
-  EXPECT_GE(Steady::now() - t0, 700ms) << "seven checks";
-  for (auto until = Steady::now() + 5s; State(vm) != "poweredOff" && Steady::now() < until;)
+  EXPECT_GE(Steady::now() - t0, 1400ms) << "seven checks";
+  for (auto until = Steady::now() + 6s; State(vm) != "poweredOff" && Steady::now() < until;)
     std::this_thread::sleep_for(100ms);
   (void)sim_->Request("POST", "/vmwp/guest-shutdown-delay?ms=0");
   ASSERT_FALSE(Run(Action(vm, "START-VM")));
