@@ -4,6 +4,9 @@
 
 #include "broadcast/collectors.h"
 #include "common/protocol/headers.h"
+#include "common/runtime/timeutil.h"
+#include "resourceModel/virtualization/inventory/inventory.h"
+#include "vmware/inventory/guest.h"
 
 namespace vmwp::broadcast {
 
@@ -37,11 +40,27 @@ void realTimeEventBroadcaster::forward(Context ctx, std::string tx, Chan<vmware:
   log_.Debug(tx, "Config reload stopping listening to previous event change");
 }
 
+vmware::GuestMessage GuestInventoryMessage(logger::Log& log) {
+  std::shared_ptr<vmware::inventory::GuestService> guests = vmware::inventory::GetGuestService(log);
+  return [guests](const Context& ctx, const std::string& tx, vsphere::Client& conn,
+                  const vsphere::ManagedObjectReference& vm,
+                  const vsphere::ObjectContent& hostSystem) -> Result<model::AnyRecord> {
+    namespace inv = resourceModel::virtualization::inventory;
+    // The host's inventory record reduced to the one guest: no host part, no identifiers.
+    inv::Inventory body;
+    body.CreateTimeUTC = Time::Now().UTC();
+    body.HostType = "ESXi";
+    body.Guests.push_back(guests->GetGuest(ctx, tx, conn, vm, hostSystem));
+    return vmware::Envelope(conn, std::move(body));
+  };
+}
+
 RealTimeBuilder NewRealTimeBuilder(RealTimeSources src) {
   if (!src.vm) src.vm = vmware::NewMetrics(*src.log);
   if (!src.deps) {
     vmware::RealTimeDeps d;
     d.relations = Collectors().relations;
+    d.guest = GuestInventoryMessage(*src.log);
     src.deps = std::move(d);
   }
   return [src](const TableDeps& td) -> std::shared_ptr<RealTimeListener> {

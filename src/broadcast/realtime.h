@@ -52,10 +52,14 @@ struct RealTimeSources {
   std::shared_ptr<vmware::Metrics> vm;
   // The managed hosts; default: the process-wide list.
   const model::ManagedHostList* hosts = nullptr;
-  // What the listeners send; default: the relations collector of Collectors() and no guest
-  // message until this build has a guest reader.
+  // What the listeners send; default: the relations collector of Collectors() and
+  // GuestInventoryMessage.
   std::optional<vmware::RealTimeDeps> deps;
 };
+
+// The guest message of the listeners: the host inventory record (with "isVCenter") holding only
+// the changed machine's guest, created now, host type "ESXi".
+vmware::GuestMessage GuestInventoryMessage(logger::Log& log);
 
 // The listener builder the scheduler is given: a broadcaster over a facade of its own (no
 // collector), the start's agent data path and common broadcaster.

@@ -307,10 +307,35 @@ TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
   ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 3 && Collectors() == 1; }, 20s))
       << Sessions() << " sessions, " << Collectors() << " collectors";
 
-  // A power change while listening: with no relations collector or guest reader in this build
-  // nothing is sent for it, and the listener goes on.
-  ASSERT_FALSE(peer_->PowerOffVM(Context(), machines_[0].ref));
-  ASSERT_FALSE(peer_->PowerOnVM(Context(), machines_[0].ref));
+  // Every power change while listening: the host's relations, then the machine's guest record,
+  // with no relations broadcast configured.
+  for (const char* change : {"off", "on"}) {
+    SCOPED_TRACE(change);
+    const size_t before = Record().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(change == std::string("off") ? peer_->PowerOffVM(Context(), machines_[0].ref)
+                                              : peer_->PowerOnVM(Context(), machines_[0].ref));
+    std::vector<Msg> got;
+    ASSERT_TRUE(test::WaitFor([&] {
+      got.clear();
+      auto all = Record();
+      for (size_t i = before; i < all.size(); ++i)
+        if (all[i].path == "/vmware/data" && all[i].H("Zelbarine-Plugin-Broker-Path") != "<absent>") got.push_back(all[i]);
+      return got.size() >= 2;
+    }, 10s)) << Read("plugin.log");
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(got[0].H("Zelbarine-Plugin-Broker-Path"), "/relations");
+    EXPECT_EQ(got[0].H("Zelbarine-Esxi-Host-Id"), uuid_);
+    EXPECT_EQ(got[0].H("Zelbarine-Regid"), "reg-esx");
+    EXPECT_EQ(got[0].body.value("isVCenter", true), false) << got[0].body;
+    EXPECT_EQ(got[1].H("Zelbarine-Plugin-Broker-Path"), "/hostsInventory");
+    EXPECT_EQ(got[1].H("Zelbarine-Ipaddress"), sim_->HostPort());
+    ASSERT_TRUE(got[1].body.contains("guests")) << got[1].body;
+    ASSERT_EQ(got[1].body["guests"].size(), 1u);
+    EXPECT_EQ(got[1].body["guests"][0].value("instanceId", ""), machines_[0].instance);
+    EXPECT_EQ(got[1].body.value("hostType", ""), "ESXi");
+    EXPECT_EQ(got[0].H("X-Request-Id"), got[1].H("X-Request-Id")) << "one listener start";
+  }
 
   Answer stop = Ask("/vmware/shutdown");
   EXPECT_EQ(stop.status, 200);
