@@ -308,7 +308,19 @@ TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
       << Sessions() << " sessions, " << Collectors() << " collectors";
 
   // Every power change while listening: the host's relations, then the machine's guest record,
-  // with no relations broadcast configured.
+  // with no relations broadcast configured. The listener started by the reload first answers the
+  // server's latest events (a machine creation among them pauses 5 s): wait until it is quiet.
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.H("Zelbarine-Plugin-Broker-Path") != "<absent>") ++n;
+    return n;
+  };
+  for (auto [n, since] = std::pair{answered(), std::chrono::steady_clock::now()};
+       std::chrono::steady_clock::now() - since < 6s;) {
+    std::this_thread::sleep_for(200ms);
+    if (answered() != n) std::tie(n, since) = std::pair{answered(), std::chrono::steady_clock::now()};
+  }
   for (const char* change : {"off", "on"}) {
     SCOPED_TRACE(change);
     const size_t before = Record().size();
