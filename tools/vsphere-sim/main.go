@@ -152,6 +152,7 @@ func run() error {
 	ctl := &control{wsdlStatus: *wsdlStatus}
 	svc := model.Service
 	svc.TLS = &tls.Config{Certificates: []tls.Certificate{cert}}
+	countHandshakes(svc)
 	listenURL := &url.URL{Host: *listen}
 	if *username != "" || *password != "" {
 		listenURL.User = url.UserPassword(*username, *password)

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Measured run of the monitoring cycle: the plugin binary managing every host of one simulated
+# vCenter (default 50 ESXi hosts, 2 machines each), the agent-core simulator on its pipes, the
+# five monitoring loops (performance, services, datastores, sensors, events) all at one short
+# period and nothing else scheduled. One run reports:
+#
+#   - CPU: utime + stime of the plugin and of the vSphere simulator (/proc/PID/stat) over the
+#     same window (from the end of the first full performance cycle to the end of the run), and
+#     their ratio;
+#   - TLS handshakes per cycle: the simulator counts every completed server-side handshake
+#     (GET /vmwp/handshakes, a hook on its TLS configuration), so short-lived connections are
+#     counted too; a cycle is one performance broadcast to every host (the record of the core
+#     simulator holds one performance message per host per cycle);
+#   - memory: the plugin's VmRSS (/proc/PID/status) after CYCLES_EARLY performance cycles and
+#     at the end of the run, and their ratio;
+#   - what is left open on the simulator at the end (sessions, views, event collectors).
+#
+#   bench/cycle/monitoring_cycle.sh [BUILD_DIR] [HOSTS] [PERIOD] [RUN_SECONDS] [CYCLES_EARLY]
+#   defaults:                        build      50      2s       180           10
+#
+# The run stops at RUN_SECONDS after the first full cycle, or earlier once CYCLES_LATE (env,
+# default 200) cycles are done. PLUGIN and CORE_SIM (env) name other binaries than the build's;
+# KEEP=1 keeps the run's directory (logs, record). Not a test: run it by hand on a quiet machine.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+HOSTS=${2:-50}
+PERIOD=${3:-2s}
+RUN_SECONDS=${4:-180}
+CYCLES_EARLY=${5:-10}
+CYCLES_LATE=${CYCLES_LATE:-200}
+VMS=${VMS:-2}
+PLUGIN=${PLUGIN:-$BUILD/bin/vmware_agent_plugin}
+CORE_SIM=${CORE_SIM:-$BUILD/tools/agent-core-sim/agent-core-sim}
+RUN=$(mktemp -d /tmp/vmwp-cycle-XXXXXX)
+cleanup() {
+  local pids
+  # The plugin first, so that it logs its sessions out while its peers still answer.
+  if [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null; then
+    kill "$PID" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  fi
+  pids=$(jobs -p)
+  [ -n "$pids" ] && kill $pids 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$RUN"
+}
+trap cleanup EXIT
+cd "$RUN"
+export VMWP_PIPE_DIR="$RUN/pipes"
+mkdir -p pipes
+
+# The hosts of a vCenter are told apart by their VMkernel addresses: each host gets its own
+# loopback address 127.0.0.N on the simulator's port, so the plugin reaches every host (its
+# version check) at an address of its own and finds it among the vCenter's host systems. The
+# simulator therefore listens on every address of its port, with a certificate naming all of them.
+PORT=
+for _ in $(seq 1 20); do
+  p=$((20000 + RANDOM % 30000))
+  ss -Htln "sport = :$p" | grep -q . || { PORT=$p; break; }
+done
+[ -n "$PORT" ] || { echo "no free port"; exit 1; }
+VC=127.0.0.1:$PORT
+ips=() sans="DNS:localhost,IP:127.0.0.1"
+for i in $(seq 2 $((HOSTS + 1))); do
+  ips+=("127.0.0.$i:$PORT")
+  sans+=",IP:127.0.0.$i"
+done
+mkdir -p tls
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vsphere-sim \
+  -addext "subjectAltName=$sans" -keyout tls/key.pem -out tls/cert.pem 2>/dev/null
+
+"$BUILD/tools/vsphere-sim/vsphere-sim" --model vcenter --hosts "$HOSTS" --clusters 0 --vms "$VMS" \
+  --listen "0.0.0.0:$PORT" --tls-dir tls --host-ips "$(IFS=,; echo "${ips[*]}")" \
+  --username admin --password bench-pass --cert-out vc.pem --url-out vc.url --hosts-out hosts-sim.json \
+  >sim.out 2>sim.err &
+SIM=$!
+for _ in $(seq 1 300); do [ -s hosts-sim.json ] && break; sleep 0.1; done
+[ -s hosts-sim.json ] || { echo "simulator did not start"; cat sim.err; exit 1; }
+export SSL_CERT_FILE="$RUN/vc.pem"
+[ "$(jq length hosts-sim.json)" -eq "$HOSTS" ] || { echo "simulator lists $(jq length hosts-sim.json) hosts"; exit 1; }
+jq --arg vc "$VC" '[ to_entries[] | {regID: ("r" + (.key|tostring)), address: .value.ip, username: "admin",
+   password: "bench-pass", uuid: .value.uuid, guid: ("g" + (.key|tostring)), targetIPs: [], vcenterIP: $vc,
+   KeyName: .value.name} ]' hosts-sim.json >hosts.json
+jq -n --arg p "$PERIOD" '{
+  logLevel: "info",
+  watchdog: {pingInterval: "1h", maxAttemptInterval: "10s"},
+  reconnectMaxInterval: "10s",
+  enableRealTimeEvent: false,
+  broadcastInterval: {performance: $p, services: $p, datastores: $p, sensors: $p, events: $p},
+  brokerPath: {performance: "/performance", service: "/service", event: "/event", datastore: "/datastore",
+               sensor: "/sensor"}
+}' >vmware_agent_plugin_cfg.json
+"$CORE_SIM" --hosts hosts.json --record record.jsonl >core.out 2>&1 &
+for _ in $(seq 1 100); do [ -S pipes/VmwareToCore ] && break; sleep 0.1; done
+
+# The simulator's own endpoints. Each query comes over a new connection, a handshake the
+# simulator counts before it answers: HS is the count without the queries of this script.
+OWN=0 HS=0
+sim_get() { curl -sf --cacert vc.pem "https://$VC/vmwp/$1"; }
+handshakes() { OWN=$((OWN + 1)); HS=$(($(sim_get handshakes | awk '{print $1}') - OWN)); }
+
+handshakes; h_start=$HS
+started=$(date +%s.%N)
+"$PLUGIN" "$RUN/vmware_agent_plugin_cfg.json" plugin.log >plugin.out 2>&1 &
+PID=$!
+tick=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$PID/status"; }
+# Completed performance cycles: performance messages the core received, per host.
+perf_msgs() { [ -f record.jsonl ] || { echo 0; return; }; grep -c 'VMWarePerformance' record.jsonl || true; }
+cycles() { echo $(($(perf_msgs) / HOSTS)); }
+alive() { kill -0 "$PID" 2>/dev/null || { echo "plugin ended"; tail -20 plugin.log; exit 1; }; }
+
+wait_cycles() {
+  while [ "$(cycles)" -lt "$1" ]; do alive; sleep 0.5; done
+}
+wait_cycles 1
+t0=$(date +%s.%N); c0=$(cpu "$PID"); s0=$(cpu "$SIM"); handshakes; h0=$HS; n0=$(perf_msgs)
+printf 'hosts=%d vms/host=%d period=%s: first performance cycle complete after %.1f s; %d handshakes so far\n' \
+  "$HOSTS" "$VMS" "$PERIOD" "$(echo "$t0 - $started" | bc)" "$((h0 - h_start))"
+
+wait_cycles "$CYCLES_EARLY"
+r_early=$(rss); n_early=$(cycles)
+printf 'after %d cycles: plugin VmRSS %d KiB\n' "$n_early" "$r_early"
+
+deadline=$(echo "$t0 + $RUN_SECONDS" | bc)
+# One line per completed performance cycle: the trend of memory, handshakes and CPU.
+last=$n_early
+while [ "$(echo "$(date +%s.%N) < $deadline" | bc)" -eq 1 ] && [ "$last" -lt "$CYCLES_LATE" ]; do
+  alive
+  sleep 1
+  n=$(cycles)
+  if [ "$n" -gt "$last" ]; then
+    last=$n
+    handshakes
+    printf '  cycle %3d at %6.1f s: VmRSS %d KiB, handshakes %d, CPU plugin %.2f s simulator %.2f s\n' "$n" \
+      "$(echo "$(date +%s.%N) - $started" | bc)" "$(rss)" "$((HS - h_start))" \
+      "$(echo "$(cpu "$PID") / $tick" | bc -l)" "$(echo "$(cpu "$SIM") / $tick" | bc -l)"
+  fi
+done
+t1=$(date +%s.%N); c1=$(cpu "$PID"); s1=$(cpu "$SIM"); handshakes; h1=$HS; n1=$(perf_msgs)
+r_late=$(rss); n_late=$(cycles)
+
+window=$(echo "$t1 - $t0" | bc)
+pc=$(echo "($c1 - $c0) / $tick" | bc -l)
+sc=$(echo "($s1 - $s0) / $tick" | bc -l)
+dc=$(echo "($n1 - $n0) / $HOSTS" | bc -l)
+dh=$((h1 - h0))
+printf 'window %.1f s, %.1f performance cycles\n' "$window" "$dc"
+printf 'CPU: plugin %.2f s, simulator %.2f s, plugin/simulator %.3f\n' "$pc" "$sc" "$(echo "$pc / $sc" | bc -l)"
+printf 'TLS handshakes: %d in the window, %.2f per cycle, %.3f per host per cycle\n' "$dh" \
+  "$(echo "$dh / $dc" | bc -l)" "$(echo "$dh / $dc / $HOSTS" | bc -l)"
+printf 'VmRSS: %d KiB after %d cycles, %d KiB after %d cycles, ratio %.3f\n' "$r_early" "$n_early" "$r_late" \
+  "$n_late" "$(echo "$r_late / $r_early" | bc -l)"
+printf 'broadcasts started per loop (plugin log):'
+for n in performance services datastores sensors events; do
+  printf ' %s=%d' "$n" "$(grep -c "for ${n}\b" plugin.log || true)"
+done
+printf '\n'
+printf 'left on the simulator: sessions %s, views %s, event collectors %s\n' \
+  "$(sim_get sessions)" "$(sim_get views)" "$(sim_get event-collectors)"
+printf 'ERROR entries in the plugin log: %d\n' "$(grep -c ' ERROR ' plugin.log || true)"
