@@ -54,6 +54,9 @@ mkdir -p pipes
 # loopback address 127.0.0.N on the simulator's port, so the plugin reaches every host (its
 # version check) at an address of its own and finds it among the vCenter's host systems. The
 # simulator therefore listens on every address of its port, with a certificate naming all of them.
+# --serialize-collector-teardown keeps the simulator's library out of a lock-order deadlock
+# (an event posted by a Login or Logout while an event collector is destroyed), which five loops
+# logging in and out against one server reach within minutes.
 PORT=
 for _ in $(seq 1 20); do
   p=$((20000 + RANDOM % 30000))
@@ -71,7 +74,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -addext "subjectAltName=$sans" -keyout tls/key.pem -out tls/cert.pem 2>/dev/null
 
 "$BUILD/tools/vsphere-sim/vsphere-sim" --model vcenter --hosts "$HOSTS" --clusters 0 --vms "$VMS" \
-  --listen "0.0.0.0:$PORT" --tls-dir tls --host-ips "$(IFS=,; echo "${ips[*]}")" \
+  --listen "0.0.0.0:$PORT" --tls-dir tls --serialize-collector-teardown --host-ips "$(IFS=,; echo "${ips[*]}")" \
   --username admin --password bench-pass --cert-out vc.pem --url-out vc.url --hosts-out hosts-sim.json \
   >sim.out 2>sim.err &
 SIM=$!

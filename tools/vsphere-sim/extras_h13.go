@@ -1,29 +1,41 @@
-// TLS handshake counts of the simulator's server, for measurements of how often a client
-// connects anew.
+// Measurement hooks of the simulator's server.
 //
 //	GET /vmwp/handshakes   "<completed> <resumed>": TLS handshakes completed since start, and how
 //	                       many of them resumed an earlier session; the request that asks is
 //	                       itself counted when it came over a new connection
+//
+// With --serialize-collector-teardown, requests that destroy a history collector or change its
+// page size run alone. The library takes the event manager's lock and then each collector's to
+// post an event (every Login and Logout posts one), but a collector's lock and then the event
+// manager's in DestroyCollector and SetCollectorPageSize: a client that logs in on one
+// connection while it destroys an event collector on another can deadlock the whole server.
 package main
 
 import (
+	"bytes"
 	"crypto/tls"
+	"flag"
 	"fmt"
+	"io"
 	"net/http"
+	"sync"
 	"sync/atomic"
 
 	"github.com/vmware/govmomi/simulator"
 )
 
+var serializeCollectorTeardown = flag.Bool("serialize-collector-teardown", false,
+	"run DestroyCollector and SetCollectorPageSize requests alone (avoids a lock-order deadlock of the library between posting an event and destroying a history collector)")
+
 var handshakesDone, handshakesResumed int64
 
-// countHandshakes wraps the service's TLS configuration so that every completed server-side
-// handshake is counted, and serves the counts. Call after the service's TLS configuration is set
-// and before the server starts.
-func countHandshakes(svc *simulator.Service) {
-	if svc.TLS != nil {
-		prev := svc.TLS.VerifyConnection
-		svc.TLS.VerifyConnection = func(cs tls.ConnectionState) error {
+// addMeasurementHooks counts completed server-side TLS handshakes, serves the counts and, with
+// --serialize-collector-teardown, wraps the server's handler. Call right after the server starts
+// and before its address is published: no client can reach it before then.
+func addMeasurementHooks(server *simulator.Server) {
+	if server.TLS != nil { // the configuration the server's listener uses
+		prev := server.TLS.VerifyConnection
+		server.TLS.VerifyConnection = func(cs tls.ConnectionState) error {
 			atomic.AddInt64(&handshakesDone, 1)
 			if cs.DidResume {
 				atomic.AddInt64(&handshakesResumed, 1)
@@ -34,7 +46,30 @@ func countHandshakes(svc *simulator.Service) {
 			return nil
 		}
 	}
-	svc.HandleFunc("/vmwp/handshakes", func(w http.ResponseWriter, r *http.Request) {
-		fmt.Fprintf(w, "%d %d\n", atomic.LoadInt64(&handshakesDone), atomic.LoadInt64(&handshakesResumed))
+	next := server.Config.Handler
+	var alone sync.RWMutex
+	server.Config.Handler = http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.URL.Path == "/vmwp/handshakes" {
+			fmt.Fprintf(w, "%d %d\n", atomic.LoadInt64(&handshakesDone), atomic.LoadInt64(&handshakesResumed))
+			return
+		}
+		if !*serializeCollectorTeardown || r.Body == nil {
+			next.ServeHTTP(w, r)
+			return
+		}
+		body, err := io.ReadAll(r.Body)
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		r.Body = io.NopCloser(bytes.NewReader(body))
+		if bytes.Contains(body, []byte("<DestroyCollector")) || bytes.Contains(body, []byte("<SetCollectorPageSize")) {
+			alone.Lock()
+			defer alone.Unlock()
+		} else {
+			alone.RLock()
+			defer alone.RUnlock()
+		}
+		next.ServeHTTP(w, r)
 	})
 }

@@ -152,7 +152,6 @@ func run() error {
 	ctl := &control{wsdlStatus: *wsdlStatus}
 	svc := model.Service
 	svc.TLS = &tls.Config{Certificates: []tls.Certificate{cert}}
-	countHandshakes(svc)
 	listenURL := &url.URL{Host: *listen}
 	if *username != "" || *password != "" {
 		listenURL.User = url.UserPassword(*username, *password)
@@ -258,6 +257,7 @@ func run() error {
 	}
 
 	server := svc.NewServer()
+	addMeasurementHooks(server)
 	defer server.Close()
 	if *hostIPs != "" {
 		ips := strings.Split(*hostIPs, ",")
