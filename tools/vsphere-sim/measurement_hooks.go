@@ -24,7 +24,10 @@ import (
 	"github.com/vmware/govmomi/simulator"
 )
 
-var serializeCollectorTeardown = flag.Bool("serialize-collector-teardown", false,
+// On by default: every login and logout posts an event, and the library takes its locks in the
+// opposite order when a history collector is destroyed or resized, so without this any test
+// that stops event listeners while sessions come and go can hang the simulator.
+var serializeCollectorTeardown = flag.Bool("serialize-collector-teardown", true,
 	"run DestroyCollector and SetCollectorPageSize requests alone (avoids a lock-order deadlock of the library between posting an event and destroying a history collector)")
 
 var handshakesDone, handshakesResumed int64
