@@ -15,7 +15,10 @@ bash scripts/install-deps.sh
 step() { printf '\n==== %s ====\n' "$*"; }
 
 step "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# -O1 with line tables only: the suite needs working, debuggable binaries, not the fastest code,
+# and this halves the compile time of a clean machine. Benchmarks are measured from a build of
+# their own (see README).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$JOBS"
 
 step "tests"
@@ -40,12 +43,13 @@ fi
 
 step "lock annotations (clang -Wthread-safety)"
 # A compile of the product's code with clang, whose thread-safety analysis checks every member
-# marked GUARDED_BY/REQUIRES against the locks actually held. Tests and benchmarks are left out.
+# marked GUARDED_BY/REQUIRES against the locks actually held. Analysis only: no code is
+# generated. Tests and benchmarks are left out.
 CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=None \
-  -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
+  -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF -DVMWP_SYNTAX_ONLY=ON \
   -DVMWP_VSPHERE_SIM_PREBUILT="$ROOT/build/tools/vsphere-sim/vsphere-sim" \
-  -DCMAKE_CXX_FLAGS="-O0 -g0 -Wthread-safety -Werror=thread-safety -include $ROOT/fuzz/compat/source_location.h" >/dev/null
-cmake --build build-tsa -j "$JOBS"
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety -include $ROOT/fuzz/compat/source_location.h" >/dev/null
+cmake --build build-tsa -j "$JOBS" --target vmwp_components
 
 if [ -x scripts/fuzz-smoke.sh ] && [ "${SKIP_FUZZ:-0}" != "1" ]; then
   step "fuzz smoke run"

@@ -156,7 +156,8 @@ rp::generic::Performance populateGenericMetrics(const std::vector<model::Perform
   for (const MetricSeries& s : series) {
     auto hit = lookup.find(s.Name);
     if (hit == lookup.end()) continue;
-    const auto& [counterName, objectName] = hit->second;
+    const std::string& counterName = hit->second.first;
+    const std::string& objectName = hit->second.second;
 
     auto obj = std::find_if(out.Objects.begin(), out.Objects.end(),
                             [&](const rp::generic::Object& o) { return o.Name == objectName; });
