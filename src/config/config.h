@@ -15,6 +15,7 @@
 
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "common/pipes/pipe_config.h"
 #include "common/runtime/context.h"
 #include "common/runtime/duration.h"
 #include "common/runtime/result.h"
@@ -150,13 +151,8 @@ class CfgSrv {
 };
 CfgSrv& sConfig();
 
-// Server-side pipe settings.
-struct PipeConfig {
-  std::string SecurityDescriptor;  // SDDL text; empty: the system's default
-  bool MessageMode = false;
-  int32_t InputBufferSize = 0;
-  int32_t OutputBufferSize = 0;
-};
+// Server-side pipe settings (the record belongs to the pipes).
+using PipeConfig = pipes::PipeConfig;
 
 // The descriptor that grants access to the local system account only.
 inline constexpr const char* kLocalSystemOnlySDDL = "D:P(A;OICI;GA;;;SY)";

@@ -13,14 +13,14 @@
 
 #include "common/logger/logger.h"
 #include "common/runtime/result.h"
-#include "hosts/types.h"
 #include "resourceModel/agent/provisioning.h"
 #include "util/agent/client.h"
+#include "vmware/host_data.h"
 
 namespace vmwp::registration {
 
-using hosts::HostData;
-using hosts::HostDataMap;
+using vmware::HostData;
+using vmware::HostDataMap;
 using resourceModel::agent::ProvisioningData;
 
 class DeRegisterService {

@@ -44,9 +44,9 @@
 #include <string_view>
 
 #include "common/io/io.h"
+#include "common/pipes/pipe_config.h"
 #include "common/runtime/error.h"
 #include "common/runtime/result.h"
-#include "config/config.h"
 
 namespace vmwp::pipes {
 
@@ -92,7 +92,7 @@ class ServerPipe {
  public:
   virtual ~ServerPipe() = default;
   virtual Result<std::unique_ptr<Listener>> CreatePipe(const std::string& name,
-                                                        const config::PipeConfig& cfg) = 0;
+                                                        const PipeConfig& cfg) = 0;
 };
 
 class ClientPipe {

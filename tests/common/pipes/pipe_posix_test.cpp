@@ -410,7 +410,7 @@ TEST(PosixPipes, SomethingElseAtThePathIsNotDeleted) {
 }
 
 TEST(PosixPipes, InvalidSecurityDescriptor) {
-  config::PipeConfig cfg;
+  pipes::PipeConfig cfg;
   cfg.SecurityDescriptor = "nonsense";
   auto l = GetPipeServer().CreatePipe(FreshPath(), cfg);
   ASSERT_FALSE(l);
@@ -427,7 +427,7 @@ TEST(PosixPipes, TheDescriptorRefusesPeersOfOtherUsers) {
     std::string dir = tmpl;
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // reachable by the other user
     std::string path = dir + "/s";
-    config::PipeConfig cfg;
+    pipes::PipeConfig cfg;
     if (with_descriptor) cfg.SecurityDescriptor = config::kLocalSystemOnlySDDL;
     auto l = GetPipeServer().CreatePipe(path, cfg);
     ASSERT_TRUE(l) << l.error().Text();

@@ -518,7 +518,7 @@ class PosixListener final : public Listener {
 
 class PosixServerPipe final : public ServerPipe {
  public:
-  Result<std::unique_ptr<Listener>> CreatePipe(const std::string& name, const config::PipeConfig& cfg) override {
+  Result<std::unique_ptr<Listener>> CreatePipe(const std::string& name, const PipeConfig& cfg) override {
     // The descriptor is not interpreted here (owner-only access is the rule for every pipe);
     // it must look like a descriptor text and turns on the peer check.
     const std::string& sd = cfg.SecurityDescriptor;
