@@ -80,7 +80,7 @@ TEST(Registration, RegisterHostHeadersAndLegacyRegID) {
     SCOPED_TRACE(c.regid);
     HostDataMap hosts;
     // The table is keyed by the host UUID, which the hardware reports as its system uuid.
-    hosts["sys-1"] = HostData{hosts::HostInformation{"sys-1", "g", "10.0.0.1", "", c.regid, "k"},
+    hosts["sys-1"] = HostData{model::HostInformation{"sys-1", "g", "10.0.0.1", "", c.regid, "k"},
                               ClientWith(HostXML("sys-1", "sys-1", "<pnic><mac>aa</mac></pnic>"))};
     ASSERT_FALSE(factory->RegisterHost("tx", hosts, agent, "/vmware/registration", "sys-1"));
     auto call = agent.Calls().back();
@@ -105,7 +105,7 @@ TEST(Registration, VCenterManagedHostNotFoundSendsNothing) {
   auto factory = NewRegisterationFactory(*log);
   fakes::FakeAgentClient agent;
   HostDataMap hosts;
-  hosts["wanted"] = HostData{hosts::HostInformation{"wanted", "", "10.0.0.5", "10.0.0.100", "", "k"},
+  hosts["wanted"] = HostData{model::HostInformation{"wanted", "", "10.0.0.5", "10.0.0.100", "", "k"},
                              ClientWith(HostXML("other", "other", ""), /*vc=*/true)};
   Error e = factory->RegisterHost("tx", hosts, agent, "/vmware/registration", "wanted");
   EXPECT_EQ(e.Text(), "In RegisterHost function failed to get host information: Not able to fetch Registration "
@@ -118,7 +118,7 @@ TEST(Registration, RegisterAllSkipsHostsWithoutClient) {
   auto factory = NewRegisterationFactory(*log);
   fakes::FakeAgentClient agent;
   HostDataMap hosts;
-  hosts["x"] = HostData{hosts::HostInformation{"x", "", "10.0.0.9", "", "", "esx-09"}, nullptr};
+  hosts["x"] = HostData{model::HostInformation{"x", "", "10.0.0.9", "", "", "esx-09"}, nullptr};
   factory->RegisterALLHost("tx", hosts, agent, "/vmware/registration");
   EXPECT_TRUE(agent.Calls().empty());
   EXPECT_THAT(capture->All(), HasSubstr("HostNotFoundError Host entry with UUID x IP : 10.0.0.9 Key Name : esx-09 not "
@@ -131,8 +131,8 @@ TEST(Deregistration, OneMessagePerHostWithDeletionHeaders) {
   fakes::FakeAgentClient agent;
   agent.answer = [](const fakes::AgentCall& c, std::string&) { return c.extra.at("Zelbarine-Esxi-Host-Id") == "b" ? 500 : 200; };
   HostDataMap hosts;
-  hosts["a"] = HostData{hosts::HostInformation{"a", "", "10.0.0.1", "", "", ""}, nullptr};
-  hosts["b"] = HostData{hosts::HostInformation{"b", "", "10.0.0.2", "", "", ""}, nullptr};
+  hosts["a"] = HostData{model::HostInformation{"a", "", "10.0.0.1", "", "", ""}, nullptr};
+  hosts["b"] = HostData{model::HostInformation{"b", "", "10.0.0.2", "", "", ""}, nullptr};
   d.DeRegisterHosts("tx-1", hosts, agent);
   auto calls = agent.Calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -428,7 +428,7 @@ TEST(PosixPipes, TheDescriptorRefusesPeersOfOtherUsers) {
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // reachable by the other user
     std::string path = dir + "/s";
     pipes::PipeConfig cfg;
-    if (with_descriptor) cfg.SecurityDescriptor = config::kLocalSystemOnlySDDL;
+    if (with_descriptor) cfg.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";  // local system only
     auto l = GetPipeServer().CreatePipe(path, cfg);
     ASSERT_TRUE(l) << l.error().Text();
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);  // loosen the file mode to reach the peer check
