@@ -2,8 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+
+#include "common/json/files.h"
+#include "platform/platform.h"
 
 namespace vmwp::config {
+
+Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  if (path.empty()) return MakeException(std::string(json::kJSONEmptyFilePath));
+  std::string op, at;
+  if (int err = platform::ReplaceFile(path, data, op, at); err != 0) {
+    Error cause = Error::New(op + " " + at + ": " + std::strerror(err));
+    // A temporary file that cannot even be made is a creation failure; any later step a write one.
+    return MakeException(std::string(op == "open" ? json::kErrJSONFileCreateError : json::kErrJSONFailedToSerialize),
+                         cause);
+  }
+  return {};
+}
 
 const Error ErrChecksumFileNotFound = Error::New("Unable to locate checksum file");
 

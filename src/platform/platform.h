@@ -36,6 +36,10 @@ std::string Hostname();
 // failed (the caller decides on a fallback).
 bool RandomBytes(void* buf, size_t n);
 
+// Writes `text` to the process's standard error, all of it unless that fails (a failure is
+// dropped: this is the last place a message can go).
+void WriteStandardError(std::string_view text);
+
 // ---- Call stacks ----
 
 // Return addresses of the current call stack, innermost first; the number stored (at most `max`).
@@ -55,8 +59,9 @@ bool DescribeAddress(void* pc, CodeLocation& out);
 // The whole content of `path`. 0 or the error number.
 int ReadFile(const std::string& path, std::string& out);
 
-// Creates or truncates `path` and writes `data`. 0 or the error number.
-int WriteFile(const std::string& path, std::string_view data);
+// Creates or truncates `path` and writes `data`. 0 or the error number; `op`, when given, names
+// the step that failed ("open", "write" or "close").
+int WriteFile(const std::string& path, std::string_view data, std::string* op = nullptr);
 
 // Replaces `path` with `data` so that a reader (or a crash) sees either the old content or the
 // new, never a mix: a temporary file beside it, flushed to disk, renamed over the target, then

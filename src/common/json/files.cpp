@@ -1,10 +1,9 @@
 #include "common/json/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace vmwp::json {
 
@@ -23,29 +22,13 @@ Error SysError(int err) { return Error::New(SysText(err)); }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   if (path.empty()) return MakeException(std::string(kJSONEmptyFilePath));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto fail = [&](int err) -> Error {
+  std::string out;
+  if (int err = platform::ReadFile(path, out); err != 0) {
     Error inner = Error::New("open " + path + ": " + SysText(err));
     if (err == ENOENT) return MakeException(std::string(kJSONFileNotFound), inner);
     if (err == EACCES || err == EPERM) return MakeException(std::string(kJSONFilePermissionDenied), inner);
     return MakeException(std::string(kJSONInvalidFilePathOrUnableToRead), inner);
-  };
-  if (fd < 0) return fail(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return MakeException(std::string(kJSONInvalidFilePathOrUnableToRead),
-                           Error::New("read " + path + ": " + SysText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -58,20 +41,10 @@ Error CheckStream(std::string_view text) {
 
 Error WriteWholeFile(const std::string& path, std::string_view data) {
   if (path.empty()) return MakeException(std::string(kJSONEmptyFilePath));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return MakeException(std::string(kErrJSONFileCreateError), SysError(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return MakeException(std::string(kErrJSONFailedToSerialize), SysError(err));
-    }
-    off += static_cast<size_t>(n);
+  std::string op;
+  if (int err = platform::WriteFile(path, data, &op); err != 0) {
+    return MakeException(std::string(op == "open" ? kErrJSONFileCreateError : kErrJSONFailedToSerialize), SysError(err));
   }
-  if (::close(fd) != 0) return MakeException(std::string(kErrJSONFailedToSerialize), SysError(errno));
   return {};
 }
 

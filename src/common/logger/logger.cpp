@@ -1,7 +1,5 @@
 #include "common/logger/logger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 
 #include "common/logger/rotating_writer.h"
 #include "common/runtime/timeutil.h"
+#include "platform/platform.h"
 
 namespace vmwp::logger {
 
@@ -73,9 +72,8 @@ std::string& ProgramPath() {
 }
 
 std::string HostNameOr(const std::string& filler) {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return filler;
-  return buf;
+  std::string name = platform::Hostname();
+  return name.empty() ? filler : name;
 }
 
 // "dir/file.cpp" from a full path; the whole path when it has fewer than two separators.
@@ -294,13 +292,16 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
     line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
   } else {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    ::gmtime_r(&ts.tv_sec, &tm);
+    using namespace std::chrono;
+    const auto now = floor<microseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{now - day};
     char head[48];
-    int n = std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+    int n = std::snprintf(head, sizeof head, "%04d/%02u/%02u %02d:%02d:%02d.%06lld ", static_cast<int>(ymd.year()),
+                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                          static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                          static_cast<int>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
     line.reserve(static_cast<size_t>(n) + impl_->host.size() + c.ServiceName.size() + tx.size() + msg.size() + 64);
     line.append(head, static_cast<size_t>(n));
     line.append(impl_->host);

@@ -1,8 +1,5 @@
 #include "common/logger/rotating_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace vmwp::logger {
 
@@ -100,14 +99,13 @@ constexpr auto kRetryFile = std::chrono::minutes(1);
 }  // namespace
 
 bool RotatingFileWriter::OpenLocked() {
-  if (fd_ >= 0) return true;
+  if (file_.IsOpen()) return true;
   if (on_stderr_ && std::chrono::steady_clock::now() < retry_at_) return false;
   std::error_code ec;
   fs::path dir = fs::path(path_).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    const int err = errno;
+  int64_t size = 0;
+  if (const int err = file_.Open(path_, size); err != 0) {
     if (on_stderr_) {
       retry_at_ = std::chrono::steady_clock::now() + kRetryFile;
     } else {
@@ -115,46 +113,24 @@ bool RotatingFileWriter::OpenLocked() {
     }
     return false;
   }
-  struct stat st{};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  size_ = size;
   if (on_stderr_) {
     on_stderr_ = false;
-    WriteAll(STDERR_FILENO, "log file \"" + path_ + "\" can be written again; logging continues there\n");
+    platform::WriteStandardError("log file \"" + path_ + "\" can be written again; logging continues there\n");
   }
   return true;
 }
 
 void RotatingFileWriter::FallBackLocked(int err) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Close();
   on_stderr_ = true;
   retry_at_ = std::chrono::steady_clock::now() + kRetryFile;
-  WriteAll(STDERR_FILENO, "warning: log file \"" + path_ + "\" cannot be written (" + std::strerror(err) +
+  platform::WriteStandardError("warning: log file \"" + path_ + "\" cannot be written (" + std::strerror(err) +
                               "); logging continues on standard error\n");
 }
 
-bool RotatingFileWriter::WriteAll(int fd, std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void RotatingFileWriter::RotateLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Close();
   std::error_code ec;
   fs::rename(path_, BackupName(path_, clock_()), ec);
   size_ = 0;
@@ -172,24 +148,22 @@ void RotatingFileWriter::Write(std::string_view line) {
     RotateLocked();
     OpenLocked();
   }
-  if (fd_ >= 0) {
-    if (WriteAll(fd_, line)) {
+  if (file_.IsOpen()) {
+    const int err = file_.Write(line);
+    if (err == 0) {
       size_ += static_cast<int64_t>(line.size());
       return;
     }
-    FallBackLocked(errno);
+    FallBackLocked(err);
   }
   // The file is unusable: the line goes to standard error (a failure there is dropped).
-  (void)WriteAll(STDERR_FILENO, line);
+  platform::WriteStandardError(line);
 }
 
 void RotatingFileWriter::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Close();
 }
 
 void RotatingFileWriter::WaitIdle() {

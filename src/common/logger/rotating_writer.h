@@ -27,6 +27,7 @@
 
 #include "common/logger/logger.h"
 #include "common/runtime/timeutil.h"
+#include "platform/platform.h"
 
 namespace vmwp::logger {
 
@@ -58,8 +59,6 @@ class RotatingFileWriter final : public Writer {
  private:
   bool OpenLocked();
   void RotateLocked();
-  // Writes all of `line` to `fd`; false on a failure other than an interruption.
-  static bool WriteAll(int fd, std::string_view line);
   // The file failed with `err` (an errno value): lines go to standard error from now on.
   void FallBackLocked(int err);
   void MillLoop();
@@ -70,7 +69,7 @@ class RotatingFileWriter final : public Writer {
   const Clock clock_;
 
   std::mutex mu_;
-  int fd_ = -1;  // one write(2) per line: no user-space buffer to flush
+  platform::AppendFile file_;  // one write per line: no user-space buffer to flush
   int64_t size_ = 0;
   bool closed_ = false;
   bool on_stderr_ = false;                          // the file is unusable; lines go to fd 2

@@ -40,6 +40,8 @@ std::string TempName(const std::string& path) {
 
 }  // namespace
 
+void WriteStandardError(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
+
 int ReadFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -60,12 +62,19 @@ int ReadFile(const std::string& path, std::string& out) {
   return 0;
 }
 
-int WriteFile(const std::string& path, std::string_view data) {
+int WriteFile(const std::string& path, std::string_view data, std::string* op) {
+  auto failed = [&](const char* step, int err) {
+    if (op != nullptr) *op = step;
+    return err;
+  };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = WriteAll(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  if (fd < 0) return failed("open", errno);
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return failed("write", err);
+  }
+  if (::close(fd) != 0) return failed("close", errno);
+  return 0;
 }
 
 int ReplaceFile(const std::string& path, std::string_view data, std::string& op, std::string& at) {
