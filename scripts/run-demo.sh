@@ -101,13 +101,15 @@ cat > vmware_agent_plugin_cfg.json <<'CFG'
   "enableRealTimeEvent": true,
   "broadcastInterval": {
     "hostsInfo": "20s", "vcenterInfo": "20s",
-    "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s"
+    "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s",
+    "hostsPerformance": "15s", "asset": "30s", "systemstate": "30s", "hostsInventory": "30s", "relations": "30s"
   },
   "snapshotIntervalInSecond": { "hostsInfo": 60, "services": 60, "datastore": 60 },
   "brokerPath": {
     "performance": "/performance", "service": "/services", "event": "/events",
     "datastore": "/datastores", "sensor": "/sensors", "action": "/action",
-    "relations": "/relations", "hostsInventory": "/hostsInventory"
+    "relations": "/relations", "hostsInventory": "/hostsInventory", "asset": "/asset",
+    "systemstate": "/systemstate", "hostsPerformance": "/hostsPerformance"
   },
   "pluginPath": { "reloadConfig": "/vmware/reloadConfig", "action": "/vmware/action" }
 }
