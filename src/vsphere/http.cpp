@@ -35,7 +35,7 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
 HttpsClient& ProbeHttpsClient() {
   static HttpsClient* client = [] {
     HttpOptions o;
-    o.MaxConcurrentRequests = 16;
+    o.MaxConcurrentRequests = 8;
     return new HttpsClient(o);  // lives for the whole process
   }();
   return *client;

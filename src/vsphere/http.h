@@ -126,7 +126,7 @@ class HttpsClient final : public RoundTripper {
 // The process-wide probe HTTPS client: created on first use, shared for the life of the process,
 // with the default HttpOptions above (connect 30 s, overall 30 s, keep-alive 30 s, 100 idle
 // connections kept for at most 90 s, expect-continue 1 s, proxy from the environment) and at
-// most 16 requests in flight (every managed host's health check goes through it, all at about
+// most 8 requests in flight (every managed host's health check goes through it, all at about
 // the same moment; without a bound each would open a connection of its own). The certificate
 // policy is chosen per request (`insecure`).
 HttpsClient& ProbeHttpsClient();

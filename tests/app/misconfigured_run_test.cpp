@@ -126,9 +126,10 @@ TEST_F(MisconfiguredRun, ALoginFaultQuotingTheRequestLeaksNoPasswordAndLoginsSta
     return n;
   };
 
+  // Counted from before the start: the first login may come while Start still waits.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(Start(server.HostPort(), user, password,
                                 R"({"logLevel":"debug","reconnectMaxInterval":"100ms"})", server.CertFile()));
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::WaitFor([&] { return logins() >= 3; }, 30s)) << Read("plugin.log");
   const int seen = logins();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
