@@ -73,7 +73,9 @@ using GuestMessage = std::function<Result<model::AnyRecord>(const Context& ctx, 
 struct RealTimeTimings {
   Duration guestDelay = std::chrono::seconds(1);         // relations -> guest, for changes
   Duration createdGuestDelay = std::chrono::seconds(5);  // relations -> guest, for a new machine
-  Duration retryBase = std::chrono::milliseconds(100);   // first pause after a failed stream
+  // first pause after a failed stream: a stream that fails at its login is never retried more
+  // than once a second (a server that refuses logins may lock the account)
+  Duration retryBase = std::chrono::seconds(1);
   Duration retryCap = std::chrono::seconds(30);          // longest pause
 };
 
