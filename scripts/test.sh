@@ -27,6 +27,11 @@ step "tests"
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   for san in thread address; do
     dir="build-$san"
+    # The undefined-behaviour run-time checks a pointer's dynamic type through a pipe of its own,
+    # which fails while a test has taken every descriptor: under AddressSanitizer+UBSan the
+    # descriptor-exhaustion test sees false "invalid vptr" reports. It runs in the other builds.
+    exclude=""
+    [ "$san" = address ] && exclude="-E PosixPipes.AcceptOutOfDescriptors"
     step "sanitizer: $san"
     # -O1 with line tables only: sanitizer builds compile faster and still name file:line.
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
@@ -37,7 +42,7 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      ctest --output-on-failure -j "$JOBS" -L sanitize --timeout 900)
+      ctest --output-on-failure -j "$JOBS" -L sanitize --timeout 900 $exclude)
   done
 fi
 
