@@ -126,10 +126,13 @@ TEST_F(MisconfiguredRun, ALoginFaultQuotingTheRequestLeaksNoPasswordAndLoginsSta
     return n;
   };
 
-  // Counted from before the start: the first login may come while Start still waits.
+  // Counted from before the start: the first login may come while Start still waits. The logins
+  // counted are the hosts service's alone: the real-time event listener keeps a session of its
+  // own and paces its retries itself, so it is off here.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(Start(server.HostPort(), user, password,
-                                R"({"logLevel":"debug","reconnectMaxInterval":"100ms"})", server.CertFile()));
+                                R"({"logLevel":"debug","reconnectMaxInterval":"100ms","enableRealTimeEvent":false})",
+                                server.CertFile()));
   ASSERT_TRUE(test::WaitFor([&] { return logins() >= 3; }, 30s)) << Read("plugin.log");
   const int seen = logins();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
