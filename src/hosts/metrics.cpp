@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "common/runtime/format.h"
@@ -33,35 +34,70 @@ Result<double> parseFloat64(std::string_view text) {
   return v;
 }
 
-// How often `address` appears among the VMkernel addresses of a host system (0 without
-// network information).
-size_t occurrences(const vsphere::ObjectContent& host, const std::string& address) {
-  const vsphere::Value network = host.Get("config.network");
-  if (!network) return 0;
-  const std::vector<std::string> ips = util::GetHostIPs(network);
-  return static_cast<size_t>(std::count(ips.begin(), ips.end(), address));
-}
-
 using selection = std::vector<const vsphere::ObjectContent*>;
 
-// Every matching host system, once per occurrence of the address in its list.
-selection allMatching(const std::vector<vsphere::ObjectContent>& hosts, const std::string& address) {
-  selection out;
-  for (const vsphere::ObjectContent& h : hosts) {
-    for (size_t n = occurrences(h, address); n > 0; --n) out.push_back(&h);
-  }
-  return out;
-}
+}  // namespace
 
-// With fewer than two host systems all of them; otherwise each matching one once.
-selection matchingOrAll(const std::vector<vsphere::ObjectContent>& hosts, const std::string& address) {
-  selection out;
-  for (const vsphere::ObjectContent& h : hosts) {
-    if (hosts.size() < 2 || occurrences(h, address) > 0) out.push_back(&h);
-  }
-  return out;
-}
+// The host systems one server returned to one user, indexed by VMkernel address: each address
+// maps to the positions of the host systems that hold it, in server order, a position repeated
+// once per occurrence of the address in that host system's list.
+struct metrics::hostSystemSet {
+  std::vector<vsphere::ObjectContent> hosts;
+  std::unordered_map<std::string, std::vector<size_t>> byAddress;
 
+  explicit hostSystemSet(std::vector<vsphere::ObjectContent> read) : hosts(std::move(read)) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const vsphere::Value network = hosts[i].Get("config.network");
+      if (!network) continue;
+      for (const std::string& ip : util::GetHostIPs(network)) byAddress[ip].push_back(i);
+    }
+  }
+
+  const std::vector<size_t>& holding(const std::string& address) const {
+    static const std::vector<size_t> none;
+    auto it = byAddress.find(address);
+    return it == byAddress.end() ? none : it->second;
+  }
+
+  // Every matching host system, once per occurrence of the address in its list.
+  selection allMatching(const std::string& address) const {
+    selection out;
+    for (size_t i : holding(address)) out.push_back(&hosts[i]);
+    return out;
+  }
+
+  // With fewer than two host systems all of them; otherwise each matching one once.
+  selection matchingOrAll(const std::string& address) const {
+    selection out;
+    if (hosts.size() < 2) {
+      for (const vsphere::ObjectContent& h : hosts) out.push_back(&h);
+      return out;
+    }
+    for (size_t i : holding(address)) {
+      if (out.empty() || out.back() != &hosts[i]) out.push_back(&hosts[i]);
+    }
+    return out;
+  }
+
+  // The host system that stands for the managed host: the only one, or the first whose
+  // VMkernel addresses hold the host's Address; an empty object when there is none.
+  const vsphere::ObjectContent& choose(const std::string& address) const {
+    static const vsphere::ObjectContent empty;
+    if (hosts.size() == 1) return hosts.front();
+    const std::vector<size_t>& at = holding(address);
+    return at.empty() ? empty : hosts[at.front()];
+  }
+};
+
+// What one operation run shares between its hosts: the host systems each server returned to
+// each user. Hosts behind one vCenter are matched against one read of its host systems instead
+// of each reading all of them again (which made a run quadratic in the number of hosts); each
+// host still logs in on its own.
+struct metrics::runCache {
+  std::map<std::string, std::shared_ptr<const hostSystemSet>> byServer;
+};
+
+namespace {
 }  // namespace
 
 Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host) {
@@ -81,10 +117,11 @@ struct metrics::session {
   double version = 0;
   std::unique_ptr<vsphere::Client> conn;
   bool isVCenter = false;
-  std::vector<vsphere::ObjectContent> hostSystems;
+  std::shared_ptr<const hostSystemSet> hostSystems;
 };
 
-Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths) {
+Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths,
+                                              runCache& run) {
   session s;
   auto version = validateVersion(vm_, host);
   if (!version) return version.error();
@@ -93,9 +130,20 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   if (!conn) return conn.error();
   s.conn = std::move(*conn);
   s.isVCenter = s.conn->IsVC();
-  auto hostSystems = vm_.HostSystems(Context::Background(), *s.conn, host, paths);
-  if (!hostSystems) return hostSystems.error();
-  s.hostSystems = std::move(*hostSystems);
+  // Keyed by the server logged in to and the user: what a user sees depends on its rights.
+  std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+  key.push_back('\0');
+  key += host.Username;
+  std::shared_ptr<const hostSystemSet>& cached = run.byServer[key];
+  if (!cached) {
+    auto hostSystems = vm_.HostSystems(Context::Background(), *s.conn, host, paths);
+    if (!hostSystems) {
+      run.byServer.erase(key);  // the next host of this server reads again
+      return hostSystems.error();
+    }
+    cached = std::make_shared<const hostSystemSet>(std::move(*hostSystems));
+  }
+  s.hostSystems = cached;
   return s;
 }
 
@@ -104,15 +152,16 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
 struct metrics::monitoringOp {
   const char* noHosts;
   const char* failure;
-  Result<records> (metrics::*byHost)(const model::Host&, const std::string&);
+  Result<records> (metrics::*byHost)(const model::Host&, const std::string&, runCache&);
 };
 
 Result<model::Metrics> metrics::runMonitoring(const std::string& tx, const monitoringOp& op) {
   std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
   if (list->empty()) return Error::New(op.noHosts);
   model::Metrics out;
+  runCache run;
   for (const model::Host& host : *list) {
-    auto got = (this->*op.byHost)(host, tx);
+    auto got = (this->*op.byHost)(host, tx, run);
     if (!got) {
       log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
       continue;
@@ -172,10 +221,10 @@ Result<model::Metrics> metrics::Sensors(const std::string& tx) {
   return runMonitoring(tx, op);
 }
 
-Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&) {
-  auto s = commonStart(host, {"summary", "config"});
+Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&, runCache& run) {
+  auto s = commonStart(host, {"summary", "config"}, run);
   if (!s) return s.error();
-  selection selected = matchingOrAll(s->hostSystems, host.Address);
+  selection selected = s->hostSystems->matchingOrAll(host.Address);
 
   records out;
   std::vector<vsphere::ObjectContent> entities;
@@ -200,11 +249,11 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
   return out;
 }
 
-Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string&) {
-  auto s = commonStart(host, {"config"});
+Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string&, runCache& run) {
+  auto s = commonStart(host, {"config"}, run);
   if (!s) return s.error();
   records out;
-  for (const vsphere::ObjectContent* h : allMatching(s->hostSystems, host.Address)) {
+  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
     auto r = baseRecord(s->isVCenter, *h, host, model::kGroupServices);
     r->Services = vmware::HostServices(*h);
     out.push_back(std::move(r));
@@ -212,12 +261,12 @@ Result<metrics::records> metrics::servicesByHost(const model::Host& host, const 
   return out;
 }
 
-Result<metrics::records> metrics::eventsByHost(const model::Host& host, const std::string& tx) {
+Result<metrics::records> metrics::eventsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   if (!checksumSrv_) return Error::New("no store for the events window");
-  auto s = commonStart(host, {"config"});
+  auto s = commonStart(host, {"config"}, run);
   if (!s) return s.error();
   records out;
-  for (const vsphere::ObjectContent* h : allMatching(s->hostSystems, host.Address)) {
+  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
     auto r = baseRecord(s->isVCenter, *h, host, model::kGroupEvent);
     const Time end = clockObj_->Now();
     model::ChecksumConfig slot;  // a read failure counts as an empty slot (the store logs it)
@@ -246,11 +295,11 @@ Result<metrics::records> metrics::eventsByHost(const model::Host& host, const st
   return out;
 }
 
-Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string&) {
-  auto s = commonStart(host, {"config", "datastore"});
+Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string&, runCache& run) {
+  auto s = commonStart(host, {"config", "datastore"}, run);
   if (!s) return s.error();
   records out;
-  for (const vsphere::ObjectContent* h : matchingOrAll(s->hostSystems, host.Address)) {
+  for (const vsphere::ObjectContent* h : s->hostSystems->matchingOrAll(host.Address)) {
     auto r = baseRecord(s->isVCenter, *h, host, model::kGroupDatastore);
     auto datastores = monitoring_.CollectDatastores(Context::Background(), *s->conn, *h);
     if (!datastores) return datastores.error();
@@ -260,11 +309,11 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
   return out;
 }
 
-Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx) {
-  auto s = commonStart(host, {"runtime", "config"});
+Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
+  auto s = commonStart(host, {"runtime", "config"}, run);
   if (!s) return s.error();
   records out;
-  for (const vsphere::ObjectContent* h : allMatching(s->hostSystems, host.Address)) {
+  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
     auto r = baseRecord(s->isVCenter, *h, host, model::kGroupSensor);
     r->Sensors = vmware::HostSensors(*h);
     log_.Debug(tx, "Fetched the sensor data = %#v", vmware::SensorsDump{r->Sensors});
@@ -281,28 +330,13 @@ struct metrics::collectorOp {
   const char* noHosts;
 };
 
-namespace {
-
-// The host system that stands for the managed host: the only one, or the first whose VMkernel
-// addresses hold the host's Address; an empty object when there is none.
-const vsphere::ObjectContent& chooseHostSystem(const std::vector<vsphere::ObjectContent>& hosts,
-                                               const std::string& address) {
-  static const vsphere::ObjectContent empty;
-  if (hosts.size() == 1) return hosts.front();
-  for (const vsphere::ObjectContent& h : hosts) {
-    if (occurrences(h, address) > 0) return h;
-  }
-  return empty;
-}
-
-}  // namespace
-
 Result<model::NonVirtualizationData> metrics::collectHost(const std::string& tx, const model::Host& host,
                                                           const collectorOp& op,
-                                                          const model::PerformanceCounterConfig& cfg) {
-  auto s = commonStart(host, op.paths);
+                                                          const model::PerformanceCounterConfig& cfg,
+                                                          runCache& run) {
+  auto s = commonStart(host, op.paths, run);
   if (!s) return s.error();
-  const vsphere::ObjectContent& chosen = chooseHostSystem(s->hostSystems, host.Address);
+  const vsphere::ObjectContent& chosen = s->hostSystems->choose(host.Address);
   model::NonVirtualizationData msg;
   try {
     // The collector borrows the connection and the host system: it ends before they do.
@@ -328,8 +362,9 @@ std::vector<model::NonVirtualizationData> metrics::runCollector(const std::strin
     log_.Error(tx, "HostNotFoundError", op.noHosts);
     return out;
   }
+  runCache run;
   for (const model::Host& host : *list) {
-    auto msg = nvm_ ? collectHost(tx, host, op, cfg) : Result<model::NonVirtualizationData>(Error::New("no collector"));
+    auto msg = nvm_ ? collectHost(tx, host, op, cfg, run) : Result<model::NonVirtualizationData>(Error::New("no collector"));
     if (!msg) {
       log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
       continue;

@@ -9,7 +9,8 @@
 //      and logged out when the host is done, on every path;
 //   3. the host systems of that session with the operation's property paths, and the ones
 //      that stand for the managed host (matched by its Address among a host system's VMkernel
-//      addresses when the server returns several);
+//      addresses when the server returns several). One run of an operation reads a server's
+//      host systems once per user and matches every host behind that server against that read;
 //   4. the operation's own reads and records.
 // A host that fails is logged ("DataNotRetrivedErr") and left out; the others go on.
 //
@@ -129,22 +130,25 @@ class metrics final : public Metrics {
 
  private:
   struct session;
+  struct hostSystemSet;
+  struct runCache;
   struct monitoringOp;
   struct collectorOp;
   using records = std::vector<std::shared_ptr<resourceModel::serverMonitoring::HostData>>;
 
-  Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths);
+  Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths, runCache& run);
   Result<model::Metrics> runMonitoring(const std::string& tx, const monitoringOp& op);
   std::vector<model::NonVirtualizationData> runCollector(const std::string& tx, const collectorOp& op,
                                                          const model::PerformanceCounterConfig& cfg);
   Result<model::NonVirtualizationData> collectHost(const std::string& tx, const model::Host& host,
-                                                   const collectorOp& op, const model::PerformanceCounterConfig& cfg);
+                                                   const collectorOp& op, const model::PerformanceCounterConfig& cfg,
+                                                   runCache& run);
 
-  Result<records> performanceByHost(const model::Host& host, const std::string& tx);
-  Result<records> servicesByHost(const model::Host& host, const std::string& tx);
-  Result<records> eventsByHost(const model::Host& host, const std::string& tx);
-  Result<records> datastoresByHost(const model::Host& host, const std::string& tx);
-  Result<records> sensorsByHost(const model::Host& host, const std::string& tx);
+  Result<records> performanceByHost(const model::Host& host, const std::string& tx, runCache& run);
+  Result<records> servicesByHost(const model::Host& host, const std::string& tx, runCache& run);
+  Result<records> eventsByHost(const model::Host& host, const std::string& tx, runCache& run);
+  Result<records> datastoresByHost(const model::Host& host, const std::string& tx, runCache& run);
+  Result<records> sensorsByHost(const model::Host& host, const std::string& tx, runCache& run);
   Error handlePowerAction(const Context& ctx, const model::Host& host, const vmware::ManageActions& req);
 
   logger::Log& log_;

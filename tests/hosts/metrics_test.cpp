@@ -536,6 +536,79 @@ TEST(FacadeConnections, CollectionsReuseOneConnectionPerServer) {
   EXPECT_EQ(relay->Accepted(), 1);
 }
 
+// The real vSphere service, counting the host-system reads per server and failing the first
+// `failFirst` of them.
+class countingService final : public vmware::Metrics {
+ public:
+  explicit countingService(logger::Log& log) : real_(log) {}
+  Result<std::string> APIVersion(const model::Host& h) override { return real_.APIVersion(h); }
+  Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
+                                                          const model::Host& h,
+                                                          const std::vector<std::string>& paths) override {
+    ++reads[h.VCenterIP.empty() ? h.Address : h.VCenterIP];
+    if (failFirst > 0) {
+      --failFirst;
+      return Error::New("read refused");
+    }
+    return real_.HostSystems(ctx, conn, h, paths);
+  }
+  Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& h) override {
+    return real_.NewClient(ctx, h);
+  }
+  Result<std::map<std::string, std::string>> ValidateCredential(const resourceModel::agent::Credential& c) override {
+    return real_.ValidateCredential(c);
+  }
+
+  std::map<std::string, int> reads;
+  int failFirst = 0;
+
+ private:
+  vmware::metrics real_;
+};
+
+TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
+  // Three managed hosts behind one vCenter and a direct one: each run of an operation reads the
+  // vCenter's host systems once and matches all three against that read (each still logs in on
+  // its own); the next run reads again.
+  countingService counting(*log);
+  MetricsDeps deps;
+  deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
+  deps.hosts = &hosts;
+  auto facade = NewHostsMetrics(*log, counting, vmware::MakeCollector<probeCollector>(), std::move(deps));
+  hosts.Replace({ViaVCenterA(), Direct(), ViaVCenterB(), ViaVCenterNoMatch()});
+  const int sessions = Count(*vc_, "sessions");
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    counting.reads.clear();
+    auto perf = facade->Performance("tx");
+    ASSERT_TRUE(perf.ok());
+    EXPECT_EQ(perf->Data.size(), 3u) << lines->All();  // A, the direct host, B; no match for the last
+    EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 1}, {esx_->HostPort(), 1}}));
+
+    counting.reads.clear();
+    auto asset = facade->Asset("tx");
+    ASSERT_EQ(asset.size(), 4u) << lines->All();
+    EXPECT_EQ(JSON(asset[2].Data), R"({"isVCenter":true,"hostSystem":"DC0_H1","emptyObject":false,"counters":0})");
+    EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 1}, {esx_->HostPort(), 1}}));
+  }
+  EXPECT_EQ(Count(*vc_, "sessions"), sessions);
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr"), 0) << lines->All();
+
+  // A failed read is not kept: the host is reported as failed and the next host of the same
+  // server reads again.
+  counting.reads.clear();
+  counting.failFirst = 1;
+  hosts.Replace({ViaVCenterA(), ViaVCenterB()});
+  auto services = facade->HostServices("tx-fail");
+  ASSERT_TRUE(services.ok());
+  ASSERT_EQ(services->Data.size(), 1u) << lines->All();
+  EXPECT_EQ(services->Data[0]->IPAddress, vc_->HostPort());
+  EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 2}}));
+  EXPECT_EQ(lines->Count("Unable to fetch Services Data for host with IP " + esx_->HostPort() + ",error : read refused"), 1)
+      << lines->All();
+}
+
 // --- validateVersion --------------------------------------------------------------------------
 
 // A vSphere service that only answers the version question.
