@@ -2,19 +2,20 @@
 // 1,000 virtual machines: one HostSystem retrieval ("summary", "config", "hardware") and one
 // VirtualMachine retrieval ("summary", "config", "guest"), each through a container view.
 //
-// Reported per iteration: wall time, the client's CPU time (getrusage of this process; the
-// simulator is another process) as a share of wall time, the XML received, and the peak heap
+// Reported per iteration: wall time, the client's CPU time (getrusage of this process) as a
+// share of wall time, the simulator's CPU time for the same calls (/proc) and the client's
+// against it, the XML received, and the peak heap
 // held by the client during the call (operator new) relative to it.
 // A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
 // grows linearly.
 //
 //   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
 //
-// With VMWP_BENCH_KEEP_HEAP=1 the C library keeps freed memory for reuse (large blocks are not
-// handed back to the system after each call): on virtual machines where first-touch page
-// faults are expensive, that is most of the client's CPU time.
+// The allocator is tuned as the plugin tunes it (large freed blocks kept for reuse); with
+// VMWP_BENCH_SYSTEM_HEAP=1 it keeps the C library's defaults, which hand large blocks back to
+// the system after each call: on virtual machines where first-touch page faults are
+// expensive, that is most of the client's CPU time.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/platform.h"
+#include "support/proc/process.h"
 #include "support/vsphere_sim.h"
 #include "vsphere/client.h"
 
@@ -118,9 +121,8 @@ struct Fixture {
   std::string error;
 
   Fixture() {
-    if (const char* keep = std::getenv("VMWP_BENCH_KEEP_HEAP"); keep && std::string(keep) == "1") {
-      mallopt(M_MMAP_THRESHOLD, 256 << 20);
-      mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    if (const char* sys = std::getenv("VMWP_BENCH_SYSTEM_HEAP"); !sys || std::string(sys) != "1") {
+      platform::KeepFreedMemoryForReuse();
     }
     testing::VsphereSimOptions o;
     o.model = "vcenter";
@@ -170,7 +172,7 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
     return;
   }
   Client& c = *f.client;
-  double cpu = 0, wall = 0;
+  double cpu = 0, wall = 0, sim_cpu = 0;
   f.transport->transport_cpu = 0;
   long long xml = 0, peak = 0;
   size_t objects = 0;
@@ -179,6 +181,7 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
     g_peak.store(g_current.load());
     long long base = g_current.load();
     double cpu0 = CpuSeconds();
+    double sim0 = test::CpuSeconds(f.sim->Pid());
     auto t0 = std::chrono::steady_clock::now();
 
     auto view = c.CreateContainerView(Context::Background(), c.Content().RootFolder, {type}, true);
@@ -200,6 +203,7 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
 
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += CpuSeconds() - cpu0;
+    sim_cpu += test::CpuSeconds(f.sim->Pid()) - sim0;
     peak = std::max(peak, g_peak.load() - base);
     xml += f.transport->bytes.load() - bytes0;
   }
@@ -210,6 +214,10 @@ void Retrieve(benchmark::State& state, const std::string& type, const std::vecto
   state.counters["xml_MB"] = static_cast<double>(xml) / n / 1e6;
   state.counters["client_cpu_pct"] = 100.0 * cpu / wall;
   state.counters["client_cpu_ms"] = cpu * 1000 / n;
+  // The simulator's CPU for serving the same calls (/proc, clock-tick resolution) and the
+  // client's share of it.
+  state.counters["sim_cpu_ms"] = sim_cpu * 1000 / n;
+  state.counters["client_per_sim"] = sim_cpu > 0 ? cpu / sim_cpu : 0;
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["peak_per_xml"] = static_cast<double>(peak) / (static_cast<double>(xml) / n);
 }

@@ -29,6 +29,13 @@ struct DescriptorLimit {
 };
 DescriptorLimit RaiseDescriptorLimit();
 
+// Lets the memory allocator keep large freed blocks (up to tens of megabytes) for the next
+// request instead of handing them back to the system at once: every collection cycle receives
+// and parses answers of about the same sizes, and memory taken fresh from the system costs a
+// page fault on each page's first touch, which made up most of the client's CPU time. Called
+// once at start; resident memory stays near the largest cycle's need.
+void KeepFreedMemoryForReuse();
+
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
 

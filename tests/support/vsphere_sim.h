@@ -93,6 +93,8 @@ class VsphereSim {
   // Stops the simulator now (idempotent); the destructor does it otherwise.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // The simulator's process (for its CPU and memory figures); -1 once stopped.
+  int Pid() const { return pid_; }
 
  private:
   VsphereSim() = default;

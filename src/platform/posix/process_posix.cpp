@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -34,6 +35,15 @@ DescriptorLimit RaiseDescriptorLimit() {
   }
   out.after = static_cast<uint64_t>(rl.rlim_cur);
   return out;
+}
+
+void KeepFreedMemoryForReuse() {
+#ifdef __GLIBC__
+  // Blocks below 32 MiB come from the heap rather than from their own mappings, and up to
+  // 64 MiB of free memory at the top of a heap is kept rather than trimmed.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 std::string Hostname() {

@@ -49,4 +49,12 @@ class Process {
 // Polls `cond` every 20 ms until it is true or `timeout` passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// CPU time (user + system) a process has used so far, in seconds, from /proc/PID/stat; -1 when
+// it cannot be read.
+double CpuSeconds(pid_t pid);
+
+// A memory figure of a process from /proc/PID/status ("VmRSS", "VmHWM"), in KiB; -1 when
+// absent.
+long StatusKiB(pid_t pid, const std::string& field);
+
 }  // namespace vmwp::test
