@@ -320,9 +320,11 @@ Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
   // never leaves this function.
   // Nesting is bounded (as Go's decoder bounds it) so that hostile input cannot exhaust the
   // stack of the recursive walkers.
+  // The same walk finds where a first value that is an object or array ends (`first_end`).
   constexpr int kMaxDepth = 10000;
   int depth = 0;
   bool in_str = false;
+  size_t first_end = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_str) {
@@ -333,12 +335,19 @@ Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return Error::New("exceeded max depth");
     } else if (c == ']' || c == '}') {
-      --depth;
+      if (--depth == 0 && first_end == std::string_view::npos) first_end = i + 1;
     }
   }
   try {
     if (first_only) {
-      // The stream reader stops after one complete value and leaves the rest unread.
+      // Only the first value is read; the rest is ignored. A first value that is an object or
+      // array is parsed as the text up to its end (as fast as a whole-text parse); any other
+      // first value goes through the stream reader, which stops after one complete value.
+      size_t start = text.find_first_not_of(" \t\r\n");
+      bool composite = start != std::string_view::npos && (text[start] == '{' || text[start] == '[');
+      if (composite && first_end != std::string_view::npos) {
+        return nlohmann::json::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(first_end));
+      }
       std::istringstream is{std::string(text)};
       nlohmann::json j;
       is >> j;

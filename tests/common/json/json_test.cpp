@@ -270,6 +270,33 @@ TEST(JsonRead, FirstValueOnlyAndDepthLimit) {
   std::string deep(200000, '[');
   nlohmann::json any;
   EXPECT_TRUE(Unmarshal(deep, any)) << "hostile nesting is refused, not a stack overflow";
+
+  // The first value alone decides, whatever follows it and however it ends.
+  struct Case {
+    const char* text;
+    const char* value;  // compact form; empty when the decode must fail
+  } cases[] = {
+      {R"(  {"a":"}{","b":[1,{"c":"\"]"}]}  {"next":1})", R"({"a":"}{","b":[1,{"c":"\"]"}]})"},
+      {"[[],{}]]]", "[[],{}]"},
+      {"{\"a\":1}\n", R"({"a":1})"},
+      {"7 8", "7"},
+      {"\"s\" {", "\"s\""},
+      {"{\"a\":", ""},
+      {"{\"a\":]}", ""},
+      {"[1,2", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json got;
+    Error e = DecodeFirst(c.text, got);
+    if (*c.value == '\0') {
+      EXPECT_TRUE(e);
+      continue;
+    }
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(got.dump(), c.value);
+  }
 }
 
 TEST(JsonRoundTrip, AnyValueWritesSortedKeys) {
