@@ -213,14 +213,44 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-// The client's open connections, kept by libcurl in a share object: every request gets a fresh
-// transfer handle attached to it, so an idle connection costs one descriptor and nothing else (a
-// pooled transfer handle would also keep the pair of sockets libcurl makes to wake its own
-// waits, two more descriptors per server for as long as it stays pooled). libcurl matches a
+// The client's open connections, kept by libcurl in a share object that every transfer handle
+// is attached to, so an idle connection costs one descriptor and nothing else. libcurl matches a
 // connection to a request by server and certificate policy.
+//
+// Transfer handles: a client with a bound on requests in flight keeps up to that many idle
+// handles for the next requests (a fresh handle costs a pair of sockets, which libcurl makes to
+// wake its own waits, set up and closed again on every request: with many short requests that
+// was a large part of the client's time). A client without a bound makes a fresh handle per
+// request, so an idle client holds no descriptor besides its connections.
 struct HttpsClient::Pool {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  size_t maxIdleHandles = 0;
+  std::mutex handlesMu;
+  std::vector<CURL*> idleHandles;  // guarded by handlesMu
+
+  CURL* TakeHandle() {
+    {
+      std::lock_guard<std::mutex> lk(handlesMu);
+      if (!idleHandles.empty()) {
+        CURL* h = idleHandles.back();
+        idleHandles.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void GiveHandle(CURL* h) {
+    curl_easy_reset(h);  // options back to their defaults; the share stays attached
+    {
+      std::lock_guard<std::mutex> lk(handlesMu);
+      if (idleHandles.size() < maxIdleHandles) {
+        idleHandles.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);  // its connection stays in the share
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Pool*>(user)->locks[data].lock();
@@ -238,12 +268,16 @@ struct HttpsClient::Pool {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Pool() {
+    for (CURL* h : idleHandles) curl_easy_cleanup(h);  // before the share they are attached to
     if (share != nullptr) curl_share_cleanup(share);  // closes the idle connections
   }
 };
 
 HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  if (options_.MaxConcurrentRequests > 0) inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
+  if (options_.MaxConcurrentRequests > 0) {
+    inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
+    pool_->maxIdleHandles = static_cast<size_t>(options_.MaxConcurrentRequests);
+  }
   GlobalInit();
 }
 
@@ -269,12 +303,13 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     total -= std::chrono::duration_cast<Duration>(Limiter::Clock::now() - start);
     if (total < std::chrono::milliseconds(1)) total = std::chrono::milliseconds(1);
   }
-  CURL* h = curl_easy_init();
+  CURL* h = pool_->TakeHandle();
   if (h == nullptr) return fail("cannot create a transfer handle");
-  struct Cleanup {
+  struct Release {
+    Pool& pool;
     CURL* h;
-    ~Cleanup() { curl_easy_cleanup(h); }  // its connection stays in the share
-  } cleanup{h};
+    ~Release() { pool.GiveHandle(h); }
+  } release{*pool_, h};
   if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
 
   HttpResponse resp;
