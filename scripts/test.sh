@@ -51,10 +51,11 @@ step "sanitizer: thread"
 cmake -S . -B build-thread -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
       -DVMWP_SANITIZE=thread -DVMWP_BUILD_BENCH=OFF \
       -DVMWP_VSPHERE_SIM_PREBUILT="$ROOT/build-address/tools/vsphere-sim/vsphere-sim" >/dev/null
-timed cmake --build build-thread -j "$JOBS" --target vmwp_sanitize_tests
+# The concurrency tests: the single-threaded parsing tests ("parsing") have nothing to race.
+timed cmake --build build-thread -j "$JOBS" --target vmwp_thread_tests
 (cd build-thread && \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  timed ctest --output-on-failure -j "$JOBS" -L sanitize --timeout 900)
+  timed ctest --output-on-failure -j "$JOBS" -L sanitize -LE parsing --timeout 900)
 
 step "lock annotations (clang -Wthread-safety)"
 # A compile of the product's code with clang, whose thread-safety analysis checks every member
