@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Builds the request-reader fuzz target with clang (libFuzzer, ASan, UBSan) in build-fuzz and
-# runs it for a short while (default 30 s; FUZZ_SECONDS overrides). Exits non-zero when the
-# fuzzer finds a crash, a leak, a time-out or an out-of-memory input.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in build-fuzz and gives each a short
+# run from its seed corpus (fuzz/corpus/<target>):
+#   fuzz_request_reader   requests and answers on the pipes, split every possible way
+#   fuzz_soap_response    SOAP answers of a vSphere server, checked against a second XML reader
+#   fuzz_config_reader    the configuration and checksum files, and the host list from the core
+# Each runs FUZZ_SECONDS (default 25) seconds. Exits non-zero as soon as one target reports a
+# finding: a crash, an assertion, any AddressSanitizer or UndefinedBehaviorSanitizer report
+# (nothing is recovered from), a leak, a time-out or an out-of-memory input. The input that
+# caused it is kept in build-fuzz/artifacts/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
-SECONDS_TO_RUN="${FUZZ_SECONDS:-30}"
+SECONDS_TO_RUN="${FUZZ_SECONDS:-25}"
+TARGETS=(request_reader soap_response config_reader)
 
+# -fno-sanitize-recover=all: without it an undefined-behaviour finding (a signed overflow, a bad
+# shift) is printed and the run goes on, ending with exit code 0.
+SAN_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -include $ROOT/fuzz/compat/source_location.h" >/dev/null
-ninja -C "$BUILD" fuzz_request_reader
+  -DCMAKE_C_FLAGS="$SAN_FLAGS" \
+  -DCMAKE_CXX_FLAGS="$SAN_FLAGS -include $ROOT/fuzz/compat/source_location.h" >/dev/null
+ninja -C "$BUILD" "${TARGETS[@]/#/fuzz_}"
 
-CORPUS="$BUILD/corpus/request_reader"
-mkdir -p "$CORPUS"
-# Seeds: the message forms the plugin exchanges.
-printf '\x07POST /vmware/hosts?x=1 HTTP/1.1\r\nHost: \r\nX-Request-Id: t\r\nContent-Length: 2\r\n\r\n{}' >"$CORPUS/seed-length"
-printf '\x01POST /vmware/vm/vm-1/power HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' >"$CORPUS/seed-chunked"
-printf '\x03HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"abc"\n' >"$CORPUS/seed-response"
-
-"$BUILD/fuzz/protocol/fuzz_request_reader" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 \
-  -max_len=65536 -timeout=10 -print_final_stats=1 "$CORPUS"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+mkdir -p "$BUILD/artifacts"
+for t in "${TARGETS[@]}"; do
+  bin=$(find "$BUILD/fuzz" -type f -name "fuzz_$t" -perm -u+x | head -n1)
+  [ -n "$bin" ] || { echo "fuzz_$t was not built" >&2; exit 1; }
+  # New inputs go to the first folder (in the build tree); the seeds in the repository are only read.
+  work="$BUILD/corpus/$t"
+  mkdir -p "$work"
+  echo "== fuzz_$t (${SECONDS_TO_RUN}s)"
+  "$bin" -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=2048 -max_len=65536 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-" "$work" "$ROOT/fuzz/corpus/$t"
+done

@@ -231,7 +231,11 @@ TEST_F(EndToEnd, HeartbeatsRegistrationsUpdatesAndShutdown) {
   EXPECT_TRUE(deregistered);
   EXPECT_TRUE(registered);
   size_t esx_after = Heartbeats(esxUUID_).size();
-  ASSERT_TRUE(test::WaitFor([&] { return Accepted(vcUUIDs_[0]) >= Accepted(vcUUIDs_[0]) + 0 && Accepted(vcUUIDs_[1]) >= 4; }, 60s));
+  // The host kept by the update goes on heartbeating next to the added one.
+  const int kept_after_update = Accepted(vcUUIDs_[0]);
+  ASSERT_TRUE(test::WaitFor([&] { return Accepted(vcUUIDs_[0]) >= kept_after_update + 2 && Accepted(vcUUIDs_[1]) >= 4; }, 60s))
+      << "kept host: " << Accepted(vcUUIDs_[0]) << " accepted, " << kept_after_update << " at the update\n"
+      << Read("plugin.log");
   EXPECT_EQ(Heartbeats(esxUUID_).size(), esx_after) << "no heartbeats for a removed host";
 
   // vSphere sessions stay bounded by the managed hosts (one long-lived client each) and the
