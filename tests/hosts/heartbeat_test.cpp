@@ -106,10 +106,20 @@ TEST_F(HeartbeatTest, CounterAdvancesOn200AndWrapsToOneAfterLimit) {
 }
 
 TEST_F(HeartbeatTest, Unauthorized401RegistersInBackgroundAndKeepsCounter) {
-  agent_.answer = [](const fakes::AgentCall&, std::string&) { return 401; };
+  std::atomic<int> status{401};
+  agent_.answer = [&](const fakes::AgentCall&, std::string&) { return status.load(); };
   auto hb = Make(5);
   Context ctx;
   hb->checkHeartBeat(ctx, "tx");
+  EXPECT_EQ(hb->counter(), 5) << "a refused heartbeat does not advance the counter";
+  // The next heartbeat repeats the refused counter; once accepted, the counter moves on.
+  status = 200;
+  hb->checkHeartBeat(ctx, "tx");
+  EXPECT_EQ(hb->counter(), 6);
+  auto calls = agent_.CallsTo("/vmware/heartbeat");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].extra.at("Zelbarine-Platform-Heartbeat-Counter"), "5");
+  EXPECT_EQ(calls[1].extra.at("Zelbarine-Platform-Heartbeat-Counter"), "5");
   hb.reset();  // joins the registration task
   EXPECT_EQ(reg_->calls.load(), 1);
   EXPECT_EQ(reg_->last_uuid, "uuid-7");

@@ -227,8 +227,8 @@ TEST_F(ServiceTest, BuildsOneEntryPerHostAndHeartbeats) {
     EXPECT_EQ(c.payload, "\"\"");
     counters.push_back(c.extra.at("Zelbarine-Platform-Heartbeat-Counter"));
   }
-  // A reconnect pass after start-up rebuilds the entry, which restarts its counter.
-  EXPECT_EQ(counters[0], "0");
+  // A healthy host's entry is never rebuilt, so its counter is never restarted.
+  EXPECT_EQ(std::vector<std::string>(counters.begin(), counters.begin() + 3), (std::vector<std::string>{"0", "1", "2"}));
   auto servers = s->GetHostsInformation("tx");
   ASSERT_TRUE(servers);
   EXPECT_EQ(servers->size(), 1u);
