@@ -272,10 +272,49 @@ TEST_F(SimTest, PowerOperationsWaitForTheirTasksAndUpdatesFollowThem) {
   Error shutdown_off = c->ShutdownGuest(Context::Background(), vm);
   EXPECT_TRUE(shutdown_off);
   EXPECT_FALSE(c->PowerOnVM(Context::Background(), vm));
-  (void)c->RebootGuest(Context::Background(), vm);  // the simulator may not offer it: no crash either way
 
   EXPECT_FALSE(c->DestroyPropertyFilter(Context::Background(), *filter));
   EXPECT_FALSE(c->DestroyPropertyCollector(Context::Background(), *pc));
+}
+
+// A guest restart through a server whose machines answer RebootGuest: a running guest's restart
+// is accepted (the machine stays on), a stopped one's is refused with the server's own fault.
+TEST(SimGuestOps, RebootGuestRestartsARunningGuestAndReportsTheRefusalOfAStoppedOne) {
+  VsphereSimOptions o;
+  o.vms = 1;
+  o.username = kUser;
+  o.password = kPassword;
+  o.extra_args = {"--guest-ops"};
+  auto sim = VsphereSim::Start(o);
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  auto url = SdkURL((*sim)->HostPort(), kUser, kPassword);
+  ASSERT_TRUE(url.ok());
+  auto c = Client::Connect(Context::Background(), *url);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto view = (*c)->CreateContainerView(Context::Background(), (*c)->Content().RootFolder, {"VirtualMachine"}, true);
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  auto vms = (*c)->RetrieveView(Context::Background(), *view, "VirtualMachine", {"runtime.powerState"});
+  ASSERT_TRUE(vms.ok()) << vms.error().Text();
+  EXPECT_FALSE((*c)->DestroyView(Context::Background(), *view));
+  ASSERT_FALSE(vms->empty());
+  const MoRef vm = (*vms)[0].Obj();
+  ASSERT_EQ((*vms)[0].String("runtime.powerState"), "poweredOn");
+  auto state = [&] {
+    auto o = (*c)->RetrieveOne(Context::Background(), vm, {"runtime.powerState"});
+    return o.ok() ? o->String("runtime.powerState") : "error: " + o.error().Text();
+  };
+
+  Error restarted = (*c)->RebootGuest(Context::Background(), vm);
+  EXPECT_FALSE(restarted) << restarted.Text();
+  EXPECT_EQ(state(), "poweredOn");
+
+  ASSERT_FALSE((*c)->PowerOffVM(Context::Background(), vm));
+  ASSERT_EQ(state(), "poweredOff");
+  Error refused = (*c)->RebootGuest(Context::Background(), vm);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Text(), HasSubstr("InvalidPowerState"));
+  EXPECT_EQ(state(), "poweredOff");
+  EXPECT_FALSE((*c)->Logout(Context::Background()));
 }
 
 TEST_F(SimTest, TheEventTailDeliversNewEventsUntilCancelled) {
