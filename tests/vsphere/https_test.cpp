@@ -246,8 +246,10 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   auto cut = client.Get(Context::Background(), MustParse(server.URL("/cut")), false);
   ASSERT_FALSE(cut.ok());
   EXPECT_THAT(cut.error().Text(), HasSubstr("GET \"" + server.URL("/cut") + "\""));
+  // An answer that is not HTTP is refused at once as what it is (not waited on until a limit).
   auto garbage = client.Get(Context::Background(), MustParse(server.URL("/garbage")), false);
   ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().Text(), "GET \"" + server.URL("/garbage") + "\": Received HTTP/0.9 when not allowed");
 
   // A request limit ends a stalled call...
   HttpRequest req;
