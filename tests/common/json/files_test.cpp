@@ -1,8 +1,12 @@
 #include "common/json/files.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -59,12 +63,50 @@ TEST_F(FilesTest, ReadErrorsCarryTheirCodes) {
   EXPECT_TRUE(de.ReadFile(&r, Path("bad.json")).GetInnerError()) << "the decoder's error is kept as inner error";
 }
 
+// The error code of reading `path`, as an unprivileged user. Root reads every file, so a suite
+// run as root reads in a child that has become the user and group nobody (65534); the child
+// sends the code back through a pipe.
+std::string ReadCodeUnprivileged(const std::string& path) {
+  auto read = [&] {
+    Rec r;
+    return DeserializerJSON().ReadFile(&r, path).GetErrorCode();
+  };
+  if (::geteuid() != 0) return read();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) ::_exit(2);
+    const std::string code = read();
+    const bool written = ::write(fds[1], code.data(), code.size()) == static_cast<ssize_t>(code.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
+  return out;
+}
+
 TEST_F(FilesTest, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::ofstream(Path("locked.json")) << "{}";
-  ::chmod(Path("locked.json").c_str(), 0);
-  Rec r;
-  EXPECT_EQ(DeserializerJSON().ReadFile(&r, Path("locked.json")).GetErrorCode(), "JSONFilePermissionDenied");
+  ASSERT_EQ(::chmod(Path("locked.json").c_str(), 0), 0);
+  // Only the file's own mode may refuse: the folder is open to every user.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(ReadCodeUnprivileged(Path("locked.json")), "JSONFilePermissionDenied");
+  // The same reader on a readable file: the refusal above is the mode's, not the user's.
+  std::ofstream(Path("open.json")) << "{}";
+  ASSERT_EQ(::chmod(Path("open.json").c_str(), 0644), 0);
+  EXPECT_EQ(ReadCodeUnprivileged(Path("open.json")), "");
 }
 
 TEST_F(FilesTest, WriteFileReplacesContentWithIndentedJSON) {
