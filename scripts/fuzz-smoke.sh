@@ -16,10 +16,12 @@ TARGETS=(request_reader soap_response config_reader)
 
 # -fno-sanitize-recover=all: without it an undefined-behaviour finding (a signed overflow, a bad
 # shift) is printed and the run goes on, ending with exit code 0.
-SAN_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# -O1 with line tables only: a short run gains nothing from -O2, and the build is most of this
+# step's time.
+SAN_FLAGS="-O1 -g1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="$SAN_FLAGS" \
   -DCMAKE_CXX_FLAGS="$SAN_FLAGS -include $ROOT/fuzz/compat/source_location.h" >/dev/null
 ninja -C "$BUILD" ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} "${TARGETS[@]/#/fuzz_}"
