@@ -420,16 +420,23 @@ TEST_F(ClientTest, WaitingForATaskStopsWhenTheContextIsCancelled) {
   auto c = MustConnect();
   ASSERT_TRUE(c);
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // Cancelled once the wait has polled the task a few times (it is still running).
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread stopper([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         fake->Count("RetrievePropertiesEx") < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = c->WaitForTask(ctx, MoRef{"Task", "task-9"});
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrContextCanceled)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_GE(fake->Count("RetrievePropertiesEx"), 2);
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5)) << "the wait ends soon after the cancel";
 }
 
 std::string LatestPageUpdate(const std::string& version, const std::vector<int>& keys) {
@@ -499,6 +506,62 @@ TEST_F(ClientTest, EventTailHandsNewEventsNewestFirstAndCleansUp) {
     }
   }
   EXPECT_TRUE(saw_filter);
+}
+
+
+// Each request carries its own time limit to the transport: the call limit for ordinary calls
+// (the connection's own calls included), the wait plus the call limit for a bounded
+// WaitForUpdatesEx, a day for an unbounded one, and the logout limit for a logout, explicit or
+// made when the client is destroyed.
+TEST_F(ClientTest, EveryCallCarriesItsTimeLimitToTheTransport) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  fake->OnBody("CreateFilter", SoapAnswer("CreateFilter", "<returnval type=\"PropertyFilter\">f-1</returnval>"));
+  fake->OnBody("WaitForUpdatesEx", SoapAnswer("WaitForUpdatesEx", ""));
+  auto url = SdkURL("vc.example:443", "admin@vsphere.local", kPassword);
+  ASSERT_TRUE(url.ok());
+  Options o;
+  o.Transport = fake;
+  o.CallTimeout = seconds(7);
+  o.LogoutTimeout = milliseconds(1500);
+  auto limit_of = [&](size_t i) { return fake->Requests().at(i).Timeout; };
+  struct Want {
+    std::string method;
+    Duration limit;
+  };
+  std::vector<Want> want;
+  {
+    auto c = Client::Connect(Context::Background(), *url, o);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    want.push_back({"RetrieveServiceContent", seconds(7)});
+    want.push_back({"Login", seconds(7)});
+
+    ASSERT_TRUE((*c)->Invoke(Context::Background(), "CreateFilter", MoRef{"PropertyCollector", "pc-1"}, "", Duration{0}));
+    want.push_back({"CreateFilter", seconds(7)});
+    ASSERT_TRUE((*c)->Invoke(Context::Background(), "CreateFilter", MoRef{"PropertyCollector", "pc-1"}, "", seconds(2)));
+    want.push_back({"CreateFilter", seconds(2)});
+
+    WaitOptions bounded;
+    bounded.MaxWaitSeconds = 40;
+    ASSERT_TRUE((*c)->WaitForUpdatesEx(Context::Background(), MoRef{}, "", bounded));
+    want.push_back({"WaitForUpdatesEx", seconds(40) + seconds(7)});
+    ASSERT_TRUE((*c)->WaitForUpdatesEx(Context::Background(), MoRef{}, "3", WaitOptions{}));
+    want.push_back({"WaitForUpdatesEx", hours(24)});
+
+    EXPECT_FALSE((*c)->Logout(Context::Background()));
+    want.push_back({"Logout", milliseconds(1500)});
+    ASSERT_FALSE((*c)->Login(Context::Background()));
+    want.push_back({"Login", seconds(7)});
+  }
+  want.push_back({"Logout", milliseconds(1500)});  // made by the destructor
+  auto methods = fake->Methods();
+  ASSERT_EQ(methods.size(), want.size()) << ::testing::PrintToString(methods);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + want[i].method);
+    EXPECT_EQ(methods[i], want[i].method);
+    EXPECT_EQ(limit_of(i), want[i].limit);
+  }
 }
 
 }  // namespace
