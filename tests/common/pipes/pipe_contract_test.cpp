@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/blocked.h"
+
 namespace vmwp::pipes::testing {
 namespace {
 
@@ -145,20 +147,27 @@ TEST_P(PipeContract, ADialWhileTheServerIsBusyWaitsForTheNextAccept) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
 
-  // Busy for a while within the limit: the dial waits and then gets through.
-  std::atomic<bool> accepted{false};
+  // Busy for a while within the limit: the dial waits and then gets through. The server stays
+  // busy for 400 ms counted from the moment the dial has begun waiting, and notes when it
+  // accepts.
+  std::atomic<pid_t> dialer{testutil::ThisThreadId()};
+  std::atomic<bool> dial_waited{false};
+  Clock::time_point accepted_at{};
   std::thread later([&] {
+    dial_waited = testutil::WaitUntilBlocked(dialer);
     std::this_thread::sleep_for(400ms);  // the server is busy this long
-    accepted = true;
+    accepted_at = Clock::now();
     EXPECT_FALSE(s.AcceptOne());
   });
   start = Clock::now();
   auto c = p.client().DialPipe(name, 10s);
-  took = Clock::now() - start;
+  const auto done = Clock::now();
+  took = done - start;
   later.join();
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_GE(took, 350ms) << "the dial must not complete before the server accepts";
-  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(dial_waited.load()) << "the dial waits while the server is busy";
+  EXPECT_GE(done, accepted_at) << "the dial must not complete before the server accepts";
+  EXPECT_GE(took, 400ms);
 
   // The connection that was let in is the one the server accepted (the dial that gave up left
   // nothing behind in its place).
@@ -192,15 +201,18 @@ TEST_P(PipeContract, ClientsWaitingForABusyServerAllGetInAsItAccepts) {
   constexpr int kClients = 3;
   std::atomic<int> connected{0};
   std::vector<std::thread> clients;
+  std::atomic<pid_t> dialers[kClients] = {};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
+      dialers[i] = testutil::ThisThreadId();
       auto c = p.client().DialPipe(name, 10s);
       ASSERT_TRUE(c) << c.error().Text();
       ++connected;
       ASSERT_FALSE((*c)->Write(std::string(1, static_cast<char>('a' + i))));
     });
   }
-  std::this_thread::sleep_for(300ms);
+  for (auto& d : dialers) EXPECT_TRUE(testutil::WaitUntilBlocked(d)) << "every client waits";
+  std::this_thread::sleep_for(300ms);  // time in which a client could wrongly get in
   EXPECT_EQ(connected.load(), 0) << "a client got in while the server was busy";
   for (int i = 0; i < kClients; ++i) ASSERT_FALSE(s.AcceptOne());
   for (auto& t : clients) t.join();
@@ -220,12 +232,14 @@ TEST_P(PipeContract, ClosingTheListenerEndsPendingAndLaterAccepts) {
   auto l = p.server().CreatePipe(p.fresh_name(), {});
   ASSERT_TRUE(l);
   Error pending;
+  std::atomic<pid_t> acceptor{0};
   std::thread t([&] {
+    acceptor = testutil::ThisThreadId();
     auto c = (*l)->Accept();
     pending = c ? Error() : c.error();
   });
-  std::this_thread::sleep_for(100ms);  // let Accept block
-  ASSERT_FALSE((*l)->Close());
+  EXPECT_TRUE(testutil::WaitUntilBlocked(acceptor)) << "Accept waits for a client";
+  EXPECT_FALSE((*l)->Close());
   t.join();
   EXPECT_TRUE(Is(pending, ErrClosed));
   EXPECT_EQ(pending.Text(), "use of closed network connection");
@@ -250,19 +264,20 @@ TEST_P(PipeContract, DeadlinesAndCloseEndABlockedRead) {
   ASSERT_TRUE(c);
   t.join();
 
-  // A silent peer: the deadline ends the read.
-  server_side->SetReadDeadline(Clock::now() + 200ms);
-  char b;
+  // A silent peer: the deadline ends the read, not before it.
   auto start = Clock::now();
+  server_side->SetReadDeadline(start + 200ms);
+  char b;
   auto r = server_side->Read(&b, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrTimeout));
-  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
   server_side->SetReadDeadline({});
 
   // Close from another thread ends a read that has no deadline.
+  std::atomic<pid_t> reader{testutil::ThisThreadId()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testutil::WaitUntilBlocked(reader)) << "the read waits";
     EXPECT_FALSE(server_side->Close());
   });
   auto r2 = server_side->Read(&b, 1);
@@ -272,6 +287,76 @@ TEST_P(PipeContract, DeadlinesAndCloseEndABlockedRead) {
   // The client sees its peer gone.
   auto r3 = (*c)->Read(&b, 1);
   EXPECT_TRUE(Is(r3.error(), io::ErrEOF));
+}
+
+
+// A peer that takes the connection and never reads: once the pipe's buffers are full a write
+// waits, and only a deadline (its own or the common one) or a close ends it.
+TEST_P(PipeContract, DeadlinesAndCloseEndABlockedWrite) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  std::unique_ptr<Conn> server_side;
+  std::thread t([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    server_side = std::move(*c);
+  });
+  auto c = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(c);
+  t.join();
+  ASSERT_TRUE(server_side);
+  const std::string big(16 << 20, 'x');  // far more than any pipe buffers
+
+  struct Case {
+    const char* name;
+    bool write_deadline;  // SetWriteDeadline, else SetDeadline
+  };
+  for (const Case& k : {Case{"write deadline", true}, Case{"common deadline", false}}) {
+    SCOPED_TRACE(k.name);
+    auto start = Clock::now();
+    if (k.write_deadline) {
+      server_side->SetWriteDeadline(start + 300ms);
+    } else {
+      server_side->SetDeadline(start + 300ms);
+    }
+    Error err = server_side->Write(big);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(Is(err, ErrTimeout)) << err.Text();
+    EXPECT_EQ(err.Text(), "i/o timeout");
+    EXPECT_GE(took, 300ms) << "not before the deadline";
+    EXPECT_LT(took, 10s);
+    server_side->SetDeadline({});
+  }
+
+  // A read deadline does not bound a write: with only a read deadline passed, the write still
+  // waits, until a close from another thread ends it.
+  server_side->SetReadDeadline(Clock::now() - 1s);
+  std::atomic<pid_t> writer{testutil::ThisThreadId()};
+  std::atomic<bool> write_waited{false};
+  std::thread closer([&] {
+    write_waited = testutil::WaitUntilBlocked(writer);
+    EXPECT_FALSE(server_side->Close());
+  });
+  Error err = server_side->Write(big);
+  closer.join();
+  EXPECT_TRUE(write_waited.load()) << "the write waits for the silent peer";
+  EXPECT_TRUE(err) << "a write ended by close fails";
+
+  // The peer still gets the bytes written before, in order, and then the end of the stream.
+  size_t total = 0;
+  char buf[65536];
+  for (;;) {
+    auto r = (*c)->Read(buf, sizeof buf);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), io::ErrEOF)) << r.error().Text();
+      break;
+    }
+    for (size_t i = 0; i < *r; ++i) ASSERT_EQ(buf[i], 'x');
+    total += *r;
+  }
+  EXPECT_GT(total, 0u);
 }
 
 }  // namespace

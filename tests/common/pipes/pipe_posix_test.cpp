@@ -112,6 +112,75 @@ TEST(PosixPipeNames, OwnerOnlyDirectoryAndSocket) {
   EXPECT_FALSE(fs::exists(dir + "/svc")) << "closing removes the socket";
 }
 
+// The default pipe directory (no VMWP_PIPE_DIR) is taken only when it is a real directory of
+// this user: a directory another user made at that path, or a link there, would let that user
+// see or replace the sockets. Running as root, the check runs in a child that becomes the
+// unprivileged user 65534 (whose default directory is /tmp/vmwp-65534, root owning what the test
+// puts there); otherwise, for this user's own default directory, only the link case can be
+// made, and only while that path is free.
+TEST(PosixPipeNames, ADefaultDirectoryNotOwnedByThisUserIsRefused) {
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 65534 : ::geteuid();
+  const std::string dir = "/tmp/vmwp-" + std::to_string(uid);
+  struct Case {
+    const char* name;
+    bool link;  // a link to a directory of the user, else a directory of another user
+  };
+  std::vector<Case> cases = {{"a link to a directory of the user", true}};
+  if (root) cases.insert(cases.begin(), Case{"a directory of another user", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat existing {};
+    if (::lstat(dir.c_str(), &existing) == 0) GTEST_SKIP() << dir << " is in use; the test does not touch it";
+    // The situation, made by the test (as root, owned by root; the link's target belongs to
+    // the user).
+    std::string target = TestDir() + "/link-target";
+    if (c.link) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(target.c_str(), uid, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::chmod(TestDir().c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // writable by everybody, as a planted one would be
+    }
+    struct Remove {
+      std::string dir, target;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);  // a link is removed, not its target
+        fs::remove_all(target, ec);
+      }
+    } remove{dir, target};
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("VMWP_PIPE_DIR");
+      if (root && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+      if (::access("/run", W_OK) == 0) ::_exit(11);  // the default would be /run/vmwp
+      auto l = GetPipeServer().CreatePipe(R"(\\.\pipe\svc)", {});
+      if (l) ::_exit(1);
+      if (l.error().Text() != R"(open \\.\pipe\svc: permission denied)") ::_exit(2);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 11) {
+      ADD_FAILURE() << "/run is writable by the unprivileged user: the default directory is not " << dir;
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pipe was created; 2: another error; 10: no user change";
+    // Nothing was made in the foreign directory, and it was left as it was.
+    const std::string made_in = c.link ? target : dir;
+    EXPECT_TRUE(fs::is_empty(made_in)) << made_in;
+    struct stat st {};
+    ASSERT_EQ(::stat(made_in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.link ? 0700u : 0777u);
+  }
+}
+
 // A plain socket of another program at `path`, in one of the states a name can be left in.
 enum class Foreign { BoundOnly, ListenerClosed, IdleListener, BusyListener };
 
