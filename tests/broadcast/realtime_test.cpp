@@ -298,17 +298,16 @@ TEST_F(RealTime, ACancelledStartSendsNothingMoreAndARestartAnswersOnce) {
   CancelFunc first = Start("tx-old");
   Settle();
   first();
-  std::this_thread::sleep_for(300ms);
+  // The cancelled listener has ended: it said so, logged out and left no collector.
+  EXPECT_TRUE(WaitUntil([&] { return lines_->Has("Real time Event Context Canceled"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Sessions() == baseline_ && Collectors() == 0; }, 10s));
+  EXPECT_EQ(Sessions(), baseline_) << "the cancelled listener logged out";
+  EXPECT_EQ(Collectors(), 0);
+  EXPECT_TRUE(lines_->Has("Config reload stopping listening to previous event change"));
   size_t from = common_->Size();
   ASSERT_FALSE(peer_->PowerOffVM(Context(), machines_[0]));
   Settle(800ms);
   EXPECT_TRUE(common_->Since(from).empty()) << "nothing of a cancelled start";
-  EXPECT_TRUE(lines_->Has("Config reload stopping listening to previous event change"));
-  EXPECT_TRUE(lines_->Has("Real time Event Context Canceled"));
-  for (auto until = Steady::now() + 5s; (Sessions() != baseline_ || Collectors() != 0) && Steady::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Sessions(), baseline_) << "the cancelled listener logged out";
-  EXPECT_EQ(Collectors(), 0);
 
   Start("tx-new");
   Settle();

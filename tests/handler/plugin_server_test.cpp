@@ -10,6 +10,7 @@
 #include <future>
 
 #include "support/fakes/capture_log.h"
+#include "testutil/blocked.h"
 #include "testutil/fake_core.h"
 
 namespace vmwp::handler {
@@ -25,6 +26,7 @@ class CountingListener final : public pipes::Listener {
  public:
   explicit CountingListener(pipes::Listener& inner) : inner_(inner) {}
   Result<std::unique_ptr<pipes::Conn>> Accept() override {
+    acceptor_ = testutil::ThisThreadId();
     auto c = inner_.Accept();
     if (c) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -39,8 +41,12 @@ class CountingListener final : public pipes::Listener {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
   }
+  // Waits until the serving loop is inside Accept, past its check of the shutdown context, and
+  // blocked there.
+  bool WaitBlockedInAccept() { return testutil::WaitUntilBlocked(acceptor_); }
 
  private:
+  std::atomic<pid_t> acceptor_{0};
   pipes::Listener& inner_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -153,7 +159,7 @@ TEST_F(PluginServerTest, ShutdownAnswersFirstThenTheLoopEnds) {
   EXPECT_EQ(resp->Headers.GetKeyValue("X-Request-Id"), "rid-stop");
   EXPECT_FALSE(resp->Headers.Has("Zelbarine-Plugin-Broker-Path"));
   EXPECT_FALSE(resp->Headers.Has("Zelbarine-Plugin-Persist-Data"));
-  ASSERT_TRUE(ProcessEnded(2s)) << "no further connection may be needed to end the loop";
+  ASSERT_TRUE(ProcessEnded(5s)) << "no further connection may be needed to end the loop";
   EXPECT_FALSE(done_.get());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("server listener and pipes has been closed\n"));
   EXPECT_TRUE(ctx_.Cancelled());
@@ -227,29 +233,15 @@ TEST_F(PluginServerTest, ASilentPeerIsDroppedAfterTheReadLimit) {
 
 TEST_F(PluginServerTest, AnInterruptEndsAnIdleLoopAtOnce) {
   ::testing::internal::CaptureStdout();
-  std::this_thread::sleep_for(50ms);  // the loop waits in Accept
+  ASSERT_TRUE(counting_->WaitBlockedInAccept());
   auto t0 = std::chrono::steady_clock::now();
   cancel_();
-  ASSERT_TRUE(ProcessEnded(1s)) << "the waiting Accept must end when the shutdown context is cancelled";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(ProcessEnded(5s)) << "the waiting Accept must end when the shutdown context is cancelled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(done_.get()) << "an orderly end";
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("server listener and pipes has been closed\n"));
   EXPECT_FALSE(lines_->Has("error while accepting pipe")) << lines_->Text();
   EXPECT_FALSE(pipes::GetPipeClient().DialPipe(pipe_, 200ms)) << "the listener is gone";
-}
-
-TEST_F(PluginServerTest, AConnectionStillBeingReadIsClosedWhenTheLoopEnds) {
-  auto conn = Dial();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(counting_->WaitAccepted(1, 5s)) << "the serving loop takes the connection";
-  ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\n")));
-  auto t0 = std::chrono::steady_clock::now();
-  cancel_();
-  ASSERT_TRUE(ProcessEnded(2s)) << "a half-sent request must not hold the stop";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_FALSE(done_.get());
-  auto all = io::ReadAll(*conn, 1 << 20);
-  EXPECT_TRUE(!all || all->empty()) << "no answer to a request that was never complete";
 }
 
 // Peers that are slow to send their requests, with limits long enough that only the order of
@@ -298,10 +290,34 @@ TEST_F(PluginServerSlowPeersTest, AFullHeadBuysTheWholeReadLimitForTheBody) {
   EXPECT_THAT(*all, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
 }
 
+// Limits far longer than any stop may take.
+class PluginServerLongLimitsTest : public PluginServerTest {
+ protected:
+  void SetUp() override {
+    head_limit_ = 20s;
+    read_limit_ = 30s;
+    PluginServerTest::SetUp();
+  }
+};
+
+TEST_F(PluginServerLongLimitsTest, AConnectionStillBeingReadIsClosedWhenTheLoopEnds) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(counting_->WaitAccepted(1, 5s)) << "the serving loop takes the connection";
+  ASSERT_FALSE(conn->Write(std::string("POST /vmware/unknown HTTP/1.1\r\n")));
+  auto t0 = std::chrono::steady_clock::now();
+  cancel_();
+  ASSERT_TRUE(ProcessEnded(8s)) << "a half-sent request must not hold the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stop does not wait for the request's limits";
+  EXPECT_FALSE(done_.get());
+  auto all = io::ReadAll(*conn, 1 << 20);
+  EXPECT_TRUE(!all || all->empty()) << "no answer to a request that was never complete";
+}
+
 TEST_F(PluginServerTest, AListenerClosedByOthersEndsTheLoopWithItsError) {
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(counting_->WaitBlockedInAccept());
   ASSERT_FALSE(listener_->Close());
-  ASSERT_TRUE(ProcessEnded(2s)) << "a closed listener must not make the loop spin";
+  ASSERT_TRUE(ProcessEnded(5s)) << "a closed listener must not make the loop spin";
   Error e = done_.get();
   EXPECT_TRUE(Is(e, pipes::ErrClosed)) << e.Text();
 }

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/fakes/capture_log.h"
 #include "support/fakes/fakes.h"
+#include "testutil/blocked.h"
 
 namespace vmwp::listeners {
 namespace {
@@ -157,8 +160,12 @@ TEST_F(ReloadTest, StopDuringThePauseStartsNothing) {
   ReloadDeps d = Deps();
   d.pause = 10s;
   ReloadConfig h(std::move(d));
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(100ms);
+  // The stop comes while the handler pauses: after it has ended the old loops, once it waits.
+  std::atomic<pid_t> handler{testutil::ThisThreadId()};
+  std::thread stopper([&] {
+    for (auto until = Steady::now() + 20s; !oldReload.Cancelled() && Steady::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testutil::WaitUntilBlocked(handler)) << "the handler pauses";
     shutdown.second();
   });
   const auto begin = Steady::now();

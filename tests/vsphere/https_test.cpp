@@ -261,18 +261,25 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   EXPECT_THAT(timed.error().Text(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
-  // ... and so does cancelling its context.
+  // ... and so does cancelling its context, once the server has the request.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int requests = server.Requests();
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread stopper([&, cancel = cancel] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         server.Requests() == requests && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  start = std::chrono::steady_clock::now();
   auto cancelled = client.Get(ctx, MustParse(server.URL("/stall")), false);
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(Is(cancelled.error(), ErrContextCanceled)) << cancelled.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_GT(server.Requests(), requests);
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5)) << "the call ends about a second after the cancel";
   // A context cancelled before the call fails at once.
   auto again = client.Get(ctx, MustParse(server.URL("/")), false);
   ASSERT_FALSE(again.ok());

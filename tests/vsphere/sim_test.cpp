@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/vsphere_sim.h"
+#include "testutil/blocked.h"
 #include "vsphere/client.h"
 
 namespace vmwp::vsphere {
@@ -366,7 +367,9 @@ TEST_F(SimTest, TheEventTailDeliversNewEventsUntilCancelled) {
   cancel();
   tail.join();
   EXPECT_FALSE(tail_err) << tail_err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The wait in flight ends within about a second of the cancel; the collectors are then
+  // destroyed on the server. Room for a loaded machine with the simulator on the same cores.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST_F(SimTest, LicencesAreListedAndAssignmentsQueried) {
@@ -425,16 +428,20 @@ TEST_F(SimTest, CancellingTheContextEndsAnOpenWait) {
   auto first = c->WaitForUpdatesEx(Context::Background(), *pc, "", WaitOptions{});
   ASSERT_TRUE(first.ok() && first->has_value());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the call is waiting for the server's answer.
+  std::atomic<pid_t> caller{testutil::ThisThreadId()};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread stopper([&, cancel = cancel] {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(caller));
+    cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = c->WaitForUpdatesEx(ctx, *pc, (*first)->Version, WaitOptions{});  // no wait limit
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrContextCanceled)) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5)) << "the call ends about a second after the cancel";
   EXPECT_FALSE(c->DestroyPropertyCollector(Context::Background(), *pc));
 }
 

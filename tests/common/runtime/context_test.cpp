@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/blocked.h"
+
 namespace vmwp {
 namespace {
 
@@ -35,13 +37,13 @@ TEST(Context, WaitForWakesOnCancelAndTimesOut) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx.WaitFor(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // The cancel comes once the wait has begun; the wait ends then, long before its 10 s.
+  std::atomic<pid_t> waiter{testutil::ThisThreadId()};
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter));
     c();
   });
-  t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ctx.WaitFor(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   t.join();
 }
 
@@ -58,11 +60,13 @@ TEST(Context, ChildDestroyedBeforeParentCancelIsSafe) {
 TEST(Chan, UnbufferedSendWaitsForReceiver) {
   auto ch = Chan<int>::Make();
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> tid{0};
   std::thread sender([&] {
+    tid = testutil::ThisThreadId();
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(testutil::WaitUntilBlocked(tid)) << "the sender waits";
   EXPECT_FALSE(sent) << "a hand-off send must wait for a receiver";
   auto v = ch.Recv();
   ASSERT_TRUE(v);
@@ -75,10 +79,17 @@ TEST(Chan, TrySendOnlyWhenReceiverWaits) {
   auto ch = Chan<bool>::Make();
   EXPECT_FALSE(ch.TrySend(true)) << "nobody listens: the signal is dropped";
   std::optional<bool> got;
-  std::thread r([&] { got = ch.Recv(); });
-  // Wait until the receiver is parked, then the non-blocking send succeeds.
-  for (int i = 0; i < 1000 && !ch.TrySend(true); ++i) std::this_thread::sleep_for(1ms);
+  std::atomic<pid_t> tid{0};
+  std::thread r([&] {
+    tid = testutil::ThisThreadId();
+    got = ch.Recv();
+  });
+  // Once the receiver is parked, the non-blocking send succeeds.
+  EXPECT_TRUE(testutil::WaitUntilBlocked(tid));
+  const bool sent = ch.TrySend(true);
+  if (!sent) ch.Close();  // the receiver must not be left waiting for the join
   r.join();
+  EXPECT_TRUE(sent) << "a waiting receiver takes the signal";
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
 }
@@ -98,29 +109,31 @@ TEST(Chan, BufferedQueueAndCloseDrainsThenReportsClosed) {
 }
 
 TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
-  auto ch = Chan<int>::Make();
-  std::optional<int> r1 = 1;
-  bool s1 = true;
-  std::thread recv([&] { r1 = ch.Recv(); });
-  std::thread send([&] { s1 = ch.Send(5); });
-  std::this_thread::sleep_for(30ms);
-  // The receiver may have taken the sender's value; either way both must return.
-  ch.Close();
-  recv.join();
-  send.join();
-  if (r1) {
-    EXPECT_EQ(*r1, 5);
-    EXPECT_TRUE(s1);
-  } else {
-    EXPECT_FALSE(s1);
+  for (bool receiver : {true, false}) {
+    SCOPED_TRACE(receiver ? "a waiting receiver" : "a waiting sender");
+    auto ch = Chan<int>::Make();
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+      tid = testutil::ThisThreadId();
+      result = receiver ? ch.Recv().has_value() : ch.Send(5);
+      returned = true;
+    });
+    EXPECT_TRUE(testutil::WaitUntilBlocked(tid));
+    EXPECT_FALSE(returned);
+    ch.Close();
+    t.join();
+    EXPECT_FALSE(result) << "closing reports the channel closed to the waiter";
   }
 }
 
 TEST(Chan, SendAndRecvGiveUpOnCancel) {
   auto ch = Chan<int>::Make();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> waiter{testutil::ThisThreadId()};
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter)) << "the send waits";
     c();
   });
   EXPECT_FALSE(ch.Send(1, ctx));
@@ -190,8 +203,9 @@ TEST(Select, OnlyOneCaseFiresUnderContention) {
 TEST(Select, SendCaseWithCancellation) {
   auto ch = Chan<int>::Make();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> waiter{testutil::ThisThreadId()};
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter)) << "the select waits";
     c();
   });
   bool done = false;
@@ -220,8 +234,10 @@ TEST(TaskGroup, JoinsTasksAndReapsFinishedOnes) {
     });
     for (int i = 0; i < 50; ++i) g.Spawn([&] { ++ran; });
     g.Spawn([] { throw std::runtime_error("contained"); });
-    // Short tasks are reaped by later spawns, the waiting one stays.
-    for (int i = 0; i < 100 && g.Size() > 2; ++i) {
+    // Short tasks are reaped by later spawns, the waiting one stays. Each spawn reaps what has
+    // ended by then; the loop goes on until the short ones have ended (bounded generously).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g.Size() > 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       g.Spawn([&] { ++ran; });
     }

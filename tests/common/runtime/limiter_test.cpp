@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/blocked.h"
+
 namespace vmwp {
 namespace {
 
@@ -45,8 +47,9 @@ TEST(Limiter, WaitsEndAtTheDeadlineOrTheContextAndFreedSlotsAreTaken) {
   EXPECT_GE(Limiter::Clock::now() - t0, 150ms);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> waiter{testutil::ThisThreadId()};
+  std::thread canceller([&, c = cancel] {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter)) << "the acquire waits";
     c();
   });
   EXPECT_FALSE(limit.Acquire(ctx)) << "a cancelled wait gets no slot";
@@ -55,8 +58,8 @@ TEST(Limiter, WaitsEndAtTheDeadlineOrTheContextAndFreedSlotsAreTaken) {
   // Moving the slot keeps it held; dropping the new holder frees it for a waiter.
   Limiter::Slot moved = std::move(held);
   EXPECT_FALSE(held);
-  std::thread giver([s = std::move(moved)]() mutable {
-    std::this_thread::sleep_for(50ms);
+  std::thread giver([&, s = std::move(moved)]() mutable {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter)) << "the acquire waits";
     s = Limiter::Slot();
   });
   EXPECT_TRUE(limit.Acquire(Context::Background(), Limiter::Clock::now() + 5s));

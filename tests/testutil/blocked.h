@@ -1,0 +1,64 @@
+// Test helper: waits until a thread of this process sleeps in a blocking system call, so a test
+// can act on a wait that has really begun (cancel it, close what it waits on) instead of
+// sleeping and hoping the other thread got there.
+//
+//   std::atomic<pid_t> tid{0};
+//   std::thread t([&] { tid = testutil::ThisThreadId(); ch.Recv(); });
+//   ASSERT_TRUE(testutil::WaitUntilBlocked(tid));
+//   ch.Close();
+//
+// Linux only: reads /proc/self/task/<tid>/stat. A thread counts as blocked when it is in
+// interruptible sleep ('S') inside a system call; a thread that has ended is reported as not
+// blocked at once.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace vmwp::testutil {
+
+inline pid_t ThisThreadId() { return ::gettid(); }
+
+enum class ThreadState { kRunning, kBlocked, kGone };
+
+inline ThreadState StateOf(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return ThreadState::kGone;
+  // "tid (comm) S ...": the state follows the last closing parenthesis.
+  const auto paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return ThreadState::kGone;
+  const char state = line[paren + 2];
+  if (state == 'Z' || state == 'X') return ThreadState::kGone;
+  if (state != 'S') return ThreadState::kRunning;
+  std::ifstream sc("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (sc >> first) return first == "running" ? ThreadState::kRunning : ThreadState::kBlocked;
+  return ThreadState::kBlocked;  // no system-call view: the sleeping state has to do
+}
+
+// Waits (polling every millisecond, up to `limit`) until thread `tid` is blocked. A zero `tid`
+// (not yet published by the thread) counts as running. True when blocked; false when the thread
+// ended or the limit passed.
+inline bool WaitUntilBlocked(const std::atomic<pid_t>& tid,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t t = tid.load();
+    if (t != 0) {
+      const ThreadState s = StateOf(t);
+      if (s == ThreadState::kBlocked) return true;
+      if (s == ThreadState::kGone) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace vmwp::testutil
