@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "hosts/metrics.h"
 #include "support/fakes/capture_log.h"
 #include "support/vsphere_sim.h"
+#include "testutil/blocked.h"
 #include "vmware/metrics.h"
 
 namespace vmwp::hosts {
@@ -244,14 +248,25 @@ TEST_F(PowerActions, AStopEndsTheWaitOfARunningAction) {
   deps.actions = std::make_unique<vmware::actionService>(t);
   auto facade = NewHostsMetrics(*log_, service_, nullptr, std::move(deps));
   auto [ctx, stop] = WithCancel(Context::Background());
-  std::thread stopper([stop = stop] {
-    std::this_thread::sleep_for(300ms);
+  // Stopped once the action waits for the guest: the reboot was asked for (with a session of
+  // the action's own) and the caller waits on a condition, not on the server.
+  std::atomic<pid_t> caller{testutil::ThisThreadId()};
+  Steady::time_point stopped_at;
+  auto sessions = [] {
+    auto n = sim_->SessionCount();
+    return n.ok() ? *n : -1;
+  };
+  std::thread stopper([&, stop = stop] {
+    for (auto until = Steady::now() + 20s; sessions() <= baseline_ && Steady::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testutil::WaitUntilBlocked(caller, 20s, SYS_futex)) << "the action waits";
+    stopped_at = Steady::now();
     stop();
   });
-  const auto t0 = Steady::now();
   (void)facade->HandlePowerAction(ctx, "tx", Action(machines_[0], "RESTART-VM"));
-  EXPECT_LT(Steady::now() - t0, 5s);
+  const auto ended = Steady::now();
   stopper.join();
+  EXPECT_LT(ended - stopped_at, 5s) << "the 30 s pause ends with the stop";
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ inline pid_t ThisThreadId() { return ::gettid(); }
 
 enum class ThreadState { kRunning, kBlocked, kGone };
 
-inline ThreadState StateOf(pid_t tid) {
+// Any system call.
+inline constexpr long kAnySyscall = -1;
+
+// The state of thread `tid`; blocked only inside system call `syscall_nr` unless that is
+// kAnySyscall.
+inline ThreadState StateOf(pid_t tid, long syscall_nr = kAnySyscall) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string line;
   if (!stat || !std::getline(stat, line)) return ThreadState::kGone;
@@ -39,20 +44,24 @@ inline ThreadState StateOf(pid_t tid) {
   if (state != 'S') return ThreadState::kRunning;
   std::ifstream sc("/proc/self/task/" + std::to_string(tid) + "/syscall");
   std::string first;
-  if (sc >> first) return first == "running" ? ThreadState::kRunning : ThreadState::kBlocked;
-  return ThreadState::kBlocked;  // no system-call view: the sleeping state has to do
+  if (!(sc >> first)) return ThreadState::kBlocked;  // no system-call view: the sleeping state has to do
+  if (first == "running") return ThreadState::kRunning;
+  if (syscall_nr != kAnySyscall && first != std::to_string(syscall_nr)) return ThreadState::kRunning;
+  return ThreadState::kBlocked;
 }
 
-// Waits (polling every millisecond, up to `limit`) until thread `tid` is blocked. A zero `tid`
-// (not yet published by the thread) counts as running. True when blocked; false when the thread
-// ended or the limit passed.
+// Waits (polling every millisecond, up to `limit`) until thread `tid` is blocked, in system call
+// `syscall_nr` when given (SYS_futex: a wait on a condition or a lock). A zero `tid` (not yet
+// published by the thread) counts as running. True when blocked; false when the thread ended or
+// the limit passed.
 inline bool WaitUntilBlocked(const std::atomic<pid_t>& tid,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(10),
+                             long syscall_nr = kAnySyscall) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const pid_t t = tid.load();
     if (t != 0) {
-      const ThreadState s = StateOf(t);
+      const ThreadState s = StateOf(t, syscall_nr);
       if (s == ThreadState::kBlocked) return true;
       if (s == ThreadState::kGone) return false;
     }
