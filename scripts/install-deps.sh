@@ -12,6 +12,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata ca-certificates
   golang-go golang-github-vmware-govmomi-dev
   openssl procps jq bc curl python3
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 
 missing=()

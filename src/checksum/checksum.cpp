@@ -1,8 +1,7 @@
 #include "checksum/checksum.h"
 
-#include <openssl/evp.h>
-
 #include "common/runtime/format.h"
+#include "platform/platform.h"
 
 namespace vmwp::checksum {
 
@@ -43,10 +42,9 @@ class checkSumMD5Handler final : public ChecksumServ {
   Result<std::string> GetMD5OnData(const agent::JSONValue& value) override {
     auto text = value.Marshal();
     if (!text) return text.error();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text->data(), text->size(), md, &len, EVP_md5(), nullptr) != 1)
-      return Error::New("failed to compute MD5 digest");
+    unsigned char md[16];
+    constexpr unsigned int len = sizeof md;
+    if (!platform::Md5(*text, md)) return Error::New("failed to compute MD5 digest");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);

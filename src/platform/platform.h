@@ -1,6 +1,6 @@
 // The operating-system seam: every call the plugin makes to the operating system outside the
 // local pipes goes through this header, so a port to another system supplies one folder of
-// implementations (posix/ today) and changes no design.
+// implementations (posix/ and windows/, chosen by the build) and changes no design.
 //
 // This is the lowest layer: it includes only the standard library and reports failures as
 // operating-system error numbers (0 for success), which callers turn into Error values.
@@ -61,7 +61,29 @@ struct CodeLocation {
 };
 bool DescribeAddress(void* pc, CodeLocation& out);
 
+// ---- Local time, addresses, digests ----
+
+// The local time zone in force at `unix_sec` (seconds since 1970 UTC): the offset east of UTC in
+// seconds (daylight saving included) and the zone's abbreviation ("CET"; a numeric "+0100" where
+// the system has none). A zero offset and an empty name when the system cannot tell.
+struct LocalZone {
+  int32_t offset_sec = 0;
+  std::string name;
+};
+LocalZone LocalZoneAt(int64_t unix_sec);
+
+// Reads a textual IPv4 (dotted quad) or IPv6 address into `out`: 4 or 16 (the address's length),
+// 0 when `text` is no address.
+int ParseIPAddress(const std::string& text, unsigned char out[16]);
+// The system's canonical text of a 4- or 16-byte address; empty when it cannot be written.
+std::string FormatIPAddress(const unsigned char* addr, int len);
+
+// The MD5 digest of `data` into `out` (16 bytes); false when the system's implementation failed.
+bool Md5(std::string_view data, unsigned char out[16]);
+
 // ---- Files ----
+//
+// Paths are UTF-8. Files are read and written as bytes: no line-end conversion on any system.
 
 // The whole content of `path`. 0 or the error number.
 int ReadFile(const std::string& path, std::string& out);
@@ -91,6 +113,28 @@ class AppendFile {
   int Write(std::string_view data);
   void Close();
   bool IsOpen() const { return handle_ >= 0; }
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// A file read or written in pieces from its start (compressing a log file). Not thread-safe.
+class File {
+ public:
+  enum class Mode { kRead, kCreate };  // kCreate: created or truncated, then written
+  File() = default;
+  ~File() { (void)Close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // 0 or the error number.
+  int Open(const std::string& path, Mode mode);
+  // Reads up to `n` bytes; `got` is 0 at the end of the file. 0 or the error number.
+  int Read(char* p, size_t n, size_t& got);
+  // Writes all of `data`. 0 or the error number.
+  int Write(std::string_view data);
+  // 0 or the error number of the last step (a write the system had kept back).
+  int Close();
 
  private:
   intptr_t handle_ = -1;

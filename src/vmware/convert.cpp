@@ -1,8 +1,5 @@
 #include "vmware/convert.h"
 
-#include <date/date.h>
-#include <date/tz.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/format.h"
 #include "util/network.h"
+#include "vmware/zones.h"
 
 namespace vmwp::vmware {
 
@@ -127,34 +125,19 @@ Time GetLastBootUpTime(const vsphere::ObjectContent& host, std::string_view tx) 
   std::string zone_name = host.String("config.dateTimeInfo.timeZone.description");
   if (zone_name == "UTC") return boot;
 
-  // The zone database is the system's (/usr/share/zoneinfo). An empty name is UTC.
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(zone_name.empty() ? std::string("UTC") : zone_name);
-  } catch (const std::exception&) {
-    zone = nullptr;
-  }
-  if (zone == nullptr) {
+  // The zone database is the system's (see zones.h). An empty name is UTC.
+  // The boot time's wall-clock reading (in the zone it carries), read again as a wall-clock time
+  // in the host's zone.
+  auto utc = WallClockInZone(zone_name.empty() ? std::string("UTC") : zone_name, boot.ToCivil(), boot.nsec);
+  if (!utc && Is(utc.error(), ErrUnknownZone)) {
     log::Handle().Info(tx, "Failed to Load Location. Error: %v", Errorf("unknown time zone %s", zone_name));
     return boot;
   }
-
-  // The boot time's wall-clock reading (in the zone it carries), read again as a wall-clock time
-  // in the host's zone.
-  try {
-    Time::Civil c = boot.ToCivil();
-    using namespace std::chrono;
-    date::local_time<nanoseconds> wall =
-        date::local_days{date::year{c.year} / c.month / c.day} + hours{c.hour} + minutes{c.minute} +
-        seconds{c.second} + nanoseconds{boot.nsec};
-    date::sys_time<nanoseconds> utc = zone->to_sys(wall, date::choose::earliest);
-    auto since = utc.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    return Time::FromUnix(secs.count(), static_cast<int32_t>((since - secs).count()));
-  } catch (const std::exception& e) {
-    log::Handle().Info(tx, "Failed to parse in location. Error: %v", Error::New(e.what()));
+  if (!utc) {
+    log::Handle().Info(tx, "Failed to parse in location. Error: %v", utc.error());
     return Time::Zero();
   }
+  return *utc;
 }
 
 }  // namespace vmwp::vmware

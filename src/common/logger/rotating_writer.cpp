@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths are UTF-8 text everywhere in the program; the file-system library reads a plain string
+// in the system's narrow code page on Windows, so conversions go through the UTF-8 forms.
+fs::path FsPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 struct BackupFile {
   fs::path path;
   int64_t stamp_ms;  // rotation time from the name, for ordering and age
@@ -24,8 +32,8 @@ struct BackupFile {
 
 // Splits "dir/app.log" into ("app", ".log").
 std::pair<std::string, std::string> BaseAndExt(const std::string& path) {
-  fs::path p(path);
-  return {p.stem().string(), p.extension().string()};
+  fs::path p = FsPath(path);
+  return {Utf8(p.stem()), Utf8(p.extension())};
 }
 
 // Parses the time stamp of a backup name; -1 when the name is not a backup of `base`/`ext`.
@@ -43,25 +51,42 @@ int64_t StampOf(const std::string& name, const std::string& base, const std::str
   return CivilToUnix(Y, M, D, h, m, s) * 1000 + ms;
 }
 
+// Writes the gzip form of `src` to `dst`, streaming (a log file may be large). Both are opened
+// through the platform seam, as bytes: a compressed backup must not be touched by any line-end
+// conversion.
 bool GzipFile(const fs::path& src, const fs::path& dst) {
-  std::FILE* in = std::fopen(src.c_str(), "rb");
-  if (in == nullptr) return false;
-  gzFile out = gzopen(dst.c_str(), "wb");
-  if (out == nullptr) {
-    std::fclose(in);
-    return false;
-  }
-  std::vector<char> buf(1 << 16);
+  platform::File in;
+  if (in.Open(Utf8(src), platform::File::Mode::kRead) != 0) return false;
+  platform::File out;
+  if (out.Open(Utf8(dst), platform::File::Mode::kCreate) != 0) return false;
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::vector<char> ibuf(1 << 16), obuf(1 << 16);
   bool ok = true;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-    if (gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+  int flush = Z_NO_FLUSH;
+  while (ok && flush != Z_FINISH) {
+    size_t got = 0;
+    if (in.Read(ibuf.data(), ibuf.size(), got) != 0) {
       ok = false;
       break;
     }
+    flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(ibuf.data());
+    zs.avail_in = static_cast<uInt>(got);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(obuf.data());
+      zs.avail_out = static_cast<uInt>(obuf.size());
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      const size_t have = obuf.size() - zs.avail_out;
+      if (have > 0 && out.Write(std::string_view(obuf.data(), have)) != 0) ok = false;
+    } while (ok && zs.avail_out == 0);
   }
-  std::fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  deflateEnd(&zs);
+  if (out.Close() != 0) ok = false;
   return ok;
 }
 
@@ -88,8 +113,8 @@ std::string RotatingFileWriter::BackupName(const std::string& path, const Time& 
   char buf[64];
   std::snprintf(buf, sizeof buf, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, t.nsec / 1000000);
-  fs::path dir = fs::path(path).parent_path();
-  return (dir / (base + buf + ext)).string();
+  fs::path dir = FsPath(path).parent_path();
+  return Utf8(dir / FsPath(base + buf + ext));
 }
 
 namespace {
@@ -102,7 +127,7 @@ bool RotatingFileWriter::OpenLocked() {
   if (file_.IsOpen()) return true;
   if (on_stderr_ && std::chrono::steady_clock::now() < retry_at_) return false;
   std::error_code ec;
-  fs::path dir = fs::path(path_).parent_path();
+  fs::path dir = FsPath(path_).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   int64_t size = 0;
   if (const int err = file_.Open(path_, size); err != 0) {
@@ -132,7 +157,7 @@ void RotatingFileWriter::FallBackLocked(int err) {
 void RotatingFileWriter::RotateLocked() {
   file_.Close();
   std::error_code ec;
-  fs::rename(path_, BackupName(path_, clock_()), ec);
+  fs::rename(FsPath(path_), FsPath(BackupName(path_, clock_())), ec);
   size_ = 0;
   {
     std::lock_guard<std::mutex> lk(mill_mu_);
@@ -213,17 +238,17 @@ void RotatingFileWriter::MillLoop() {
 // is left for the next time.
 Error RotatingFileWriter::Mill() {
   auto [base, ext] = BaseAndExt(path_);
-  fs::path dir = fs::path(path_).parent_path();
+  fs::path dir = FsPath(path_).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::vector<BackupFile> backups;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = Utf8(it->path().filename());
     int64_t st = StampOf(name, base, ext);
     if (st >= 0) backups.push_back({it->path(), st});
   }
-  if (ec) return Error::New("list " + dir.string() + ": " + ec.message());
+  if (ec) return Error::New("list " + Utf8(dir) + ": " + ec.message());
   if (policy_.compress) {
     for (auto& b : backups) {
       if (b.path.extension() == ".gz") continue;

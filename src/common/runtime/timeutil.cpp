@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/runtime/format.h"
+#include "platform/platform.h"
 
 namespace vmwp {
 
@@ -44,12 +45,9 @@ Time Time::Now() { return FromSystem(system_clock::now()); }
 
 Time Time::NowLocal() {
   Time t = Now();
-  std::time_t s = static_cast<std::time_t>(t.unix_sec);
-  std::tm tm{};
-  if (::localtime_r(&s, &tm) != nullptr) {
-    t.offset_sec = static_cast<int32_t>(tm.tm_gmtoff);
-    if (tm.tm_zone != nullptr) t.zone = tm.tm_zone;
-  }
+  platform::LocalZone z = platform::LocalZoneAt(t.unix_sec);
+  t.offset_sec = z.offset_sec;
+  t.zone = std::move(z.name);
   return t;
 }
 

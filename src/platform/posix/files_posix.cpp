@@ -129,4 +129,37 @@ void AppendFile::Close() {
   }
 }
 
+int File::Open(const std::string& path, Mode mode) {
+  (void)Close();
+  int fd = mode == Mode::kRead ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                               : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  handle_ = fd;
+  return 0;
+}
+
+int File::Read(char* p, size_t n, size_t& got) {
+  got = 0;
+  if (handle_ < 0) return EBADF;
+  for (;;) {
+    ssize_t r = ::read(static_cast<int>(handle_), p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    got = static_cast<size_t>(r);
+    return 0;
+  }
+}
+
+int File::Write(std::string_view data) {
+  if (handle_ < 0) return EBADF;
+  return WriteAll(static_cast<int>(handle_), data);
+}
+
+int File::Close() {
+  if (handle_ < 0) return 0;
+  int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
 }  // namespace vmwp::platform

@@ -2,10 +2,11 @@
 
 #include "vmware/inventory/objects/listed.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <set>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace vmwp::vmware::inventory {
 
@@ -102,18 +103,13 @@ std::vector<inv::Snapshot> FlattenSnapshots(const std::vector<inv::Snapshot>& tr
 }
 
 std::string CanonicalIP(const std::string& text) {
-  char buf[INET6_ADDRSTRLEN] = {};
   unsigned char addr[16] = {};
-  if (inet_pton(AF_INET, text.c_str(), addr) == 1) {
-    return inet_ntop(AF_INET, addr, buf, sizeof buf) ? std::string(buf) : std::string();
-  }
-  if (inet_pton(AF_INET6, text.c_str(), addr) != 1) return {};
+  const int len = platform::ParseIPAddress(text, addr);
+  if (len == 0) return {};
   // An IPv4-mapped address is an IPv4 address.
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(mapped, mapped + 12, addr)) {
-    return inet_ntop(AF_INET, addr + 12, buf, sizeof buf) ? std::string(buf) : std::string();
-  }
-  return inet_ntop(AF_INET6, addr, buf, sizeof buf) ? std::string(buf) : std::string();
+  if (len == 16 && std::equal(mapped, mapped + 12, addr)) return platform::FormatIPAddress(addr + 12, 4);
+  return platform::FormatIPAddress(addr, len);
 }
 
 inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv::VirtualSwitch>& switches) {
