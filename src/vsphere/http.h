@@ -2,12 +2,12 @@
 // (hand-built SOAP requests) and the SOAP calls of `Client`.
 //
 // This header is platform-neutral; http_curl.cpp implements the transport with libcurl and
-// OpenSSL (http.cpp holds the neutral rest). A Windows build may replace that one file (e.g. with
-// WinHTTP).
+// OpenSSL, windows/http_winhttp.cpp with the system's WinHTTP (http.cpp holds the neutral rest).
 //
 // Certificate policy: the server certificate is verified against the machine's trusted roots,
-// and the host name must match, unless the request says `Insecure`. The OpenSSL variables
-// SSL_CERT_FILE and SSL_CERT_DIR, when set, add trust roots on top of the system bundle.
+// and the host name must match, unless the request says `Insecure`. With OpenSSL the variables
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, add trust roots on top of the system bundle; on
+// Windows the roots are the machine's certificate store.
 //
 // Credentials: a request URL may carry user-info; it is then sent as an HTTP basic
 // authorization header and never appears in the URL given to the transport, in a log line or

@@ -81,7 +81,7 @@ CoreSim::~CoreSim() { Stop(); }
 
 Error CoreSim::Start() {
   if (!o_.recordFile.empty()) {
-    record_ = std::fopen(o_.recordFile.c_str(), "a");
+    record_ = std::fopen(o_.recordFile.c_str(), "ab");  // bytes as written: no line-end conversion
     if (record_ == nullptr) return Errorf("cannot open record file %q", o_.recordFile);
   }
   auto core = pipes::GetPipeServer().CreatePipe(o_.pipe, {});

@@ -5,8 +5,6 @@
 //   agent-core-sim send [options] PATH [BODY]
 //                                         send one request to the plugin's served pipe and
 //                                         print the status, the headers and the body
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 
@@ -14,8 +12,10 @@
 
 #include "common/runtime/duration.h"
 #include "common/runtime/format.h"
+#include "common/runtime/context.h"
 #include "common/runtime/txid.h"
 #include "core_sim.h"
+#include "platform/platform.h"
 
 using namespace vmwp;
 
@@ -69,12 +69,10 @@ int RunSend(const std::string& pipe, const std::string& path, const std::string&
 }
 
 int RunServe(const coresim::Options& o) {
-  // Signals are taken by this thread only, with sigwait: the serving threads inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A request to stop from outside (Ctrl+C, SIGTERM, the console's control events) cancels
+  // this context; the main thread waits on it.
+  auto [stop, cancel] = WithCancel(Context::Background());
+  platform::CatchInterrupts([cancel = cancel] { cancel(); });
 
   coresim::CoreSim sim(o);
   if (Error e = sim.Start(); e) {
@@ -87,8 +85,7 @@ int RunServe(const coresim::Options& o) {
   };
   std::printf("agent-core-sim: serving %s and %s\n", where(o.pipe).c_str(), where(o.decipherPipe).c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   sim.Stop();
   std::printf("agent-core-sim: stopped\n");
   return 0;

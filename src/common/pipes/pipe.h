@@ -30,8 +30,8 @@
 // Errors are "open" or "read"/"write", a blank, the pipe name, ": " and the system's text.
 // Nothing here logs and nothing retries beyond the dial's wait and Accept's pause.
 //
-// The implementation is chosen by the build (posix/ on Unix-like systems); callers include only
-// this header.
+// The implementation is chosen by the build (posix/ on Unix-like systems, windows/ on Windows);
+// callers include only this header.
 //
 // Thread-safety: a Listener may be used by one accepting thread while another closes it. A
 // Conn is used by one thread at a time, except Close, which may come from any thread.
