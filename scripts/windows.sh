@@ -28,10 +28,14 @@ export WINEPREFIX="$B/wineprefix" WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="msco
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 
 start=$(date +%s)
+# No optimisation and no debugging information: this build is for testing under Wine on a small
+# machine, and the mingw compiler spends most of its time on optimisation passes and DWARF
+# sections (a release build for Windows sets CMAKE_BUILD_TYPE=Release alone).
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0 \
+  -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
   "${launcher[@]}" >/dev/null
 TESTS=(runtime_test json_test logger_test protocol_test pipes_test config_test checksum_file_test
        agent_client_test plugin_server_test platform_test)

@@ -1,37 +1,18 @@
-// The operating-system seam: descriptor limits, random bytes, call stacks and the file calls
-// whose guarantees the configuration and checksum files rely on.
+// The operating-system seam, what only POSIX systems have: descriptor limits and the local zone
+// from TZ. The portable calls are tested in platform_portable_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <ctime>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace vmwp::platform {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  std::string path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(PlatformTest, DescriptorLimitIsRaisedToTheHardLimit) {
   struct rlimit saved{};
@@ -55,56 +36,24 @@ TEST(PlatformTest, DescriptorLimitIsRaisedToTheHardLimit) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST(PlatformTest, RandomBytesDifferAndCallStacksAreDescribed) {
-  unsigned char a[32] = {0}, b[32] = {0};
-  ASSERT_TRUE(RandomBytes(a, sizeof a));
-  ASSERT_TRUE(RandomBytes(b, sizeof b));
-  EXPECT_NE(std::string(reinterpret_cast<char*>(a), sizeof a), std::string(reinterpret_cast<char*>(b), sizeof b));
-
-  void* frames[16];
-  int n = CaptureStack(frames, 16);
-  ASSERT_GT(n, 0);
-  CodeLocation loc;
-  ASSERT_TRUE(DescribeAddress(frames[0], loc));
-  EXPECT_FALSE(loc.module.empty());
-  EXPECT_FALSE(Hostname().empty());
-}
-
-TEST(PlatformTest, FilesReadWriteReplaceAndAppend) {
-  TempDir dir;
-  std::string text;
-  EXPECT_EQ(ReadFile(dir / "missing", text), ENOENT);
-
-  ASSERT_EQ(WriteFile(dir / "a", "first"), 0);
-  ASSERT_EQ(WriteFile(dir / "a", "2nd"), 0);  // truncates
-  ASSERT_EQ(ReadFile(dir / "a", text), 0);
-  EXPECT_EQ(text, "2nd");
-
-  std::string op, at;
-  ASSERT_EQ(ReplaceFile(dir / "a", "replaced", op, at), 0);
-  ASSERT_EQ(ReadFile(dir / "a", text), 0);
-  EXPECT_EQ(text, "replaced");
-  // A failed replacement names its step and leaves neither a temporary file nor a changed target.
-  EXPECT_NE(ReplaceFile(dir / "no-such-dir/b", "x", op, at), 0);
-  EXPECT_EQ(op, "open");
-  ASSERT_EQ(fs::create_directory(dir / "target-is-a-dir"), true);
-  ASSERT_EQ(WriteFile(dir / "target-is-a-dir/inner", "x"), 0);
-  EXPECT_NE(ReplaceFile(dir / "target-is-a-dir", "x", op, at), 0);
-  EXPECT_EQ(op, "rename");
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1) << "a temporary file was left behind";
-
-  AppendFile log;
-  int64_t size = -1;
-  ASSERT_EQ(log.Open(dir / "a", size), 0);
-  EXPECT_EQ(size, 8);
-  ASSERT_EQ(log.Write(" and more"), 0);
-  log.Close();
-  EXPECT_FALSE(log.IsOpen());
-  EXPECT_NE(log.Write("closed"), 0);
-  ASSERT_EQ(ReadFile(dir / "a", text), 0);
-  EXPECT_EQ(text, "replaced and more");
+TEST(PlatformTest, LocalZoneFollowsTheZoneRules) {
+  // The zone of the TZ variable, winter and summer.
+  const char* saved = std::getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  LocalZone winter = LocalZoneAt(1704067200);  // 2024-01-01T00:00:00Z
+  LocalZone summer = LocalZoneAt(1719792000);  // 2024-07-01T00:00:00Z
+  if (saved) {
+    ::setenv("TZ", keep.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(winter.offset_sec, 3600);
+  EXPECT_EQ(winter.name, "CET");
+  EXPECT_EQ(summer.offset_sec, 7200);
+  EXPECT_EQ(summer.name, "CEST");
 }
 
 }  // namespace
