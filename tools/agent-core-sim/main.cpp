@@ -95,6 +95,8 @@ int RunServe(const coresim::Options& o) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Agent-core simulator: serves the plugin-to-core and decipher pipes"};
+  // Request paths begin with "/": never an option, on Windows either.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   coresim::Options o;
   std::string answer_delay = "0s";

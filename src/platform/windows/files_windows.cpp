@@ -1,6 +1,8 @@
 // Files on Windows: UTF-8 paths through the wide-character calls, bytes as they are (no text
 // mode, so no line end is ever converted), errors reported as C error numbers.
 #include <windows.h>
+// The system's ReplaceFile macro (ReplaceFileW) would rename the seam's function of that name.
+#undef ReplaceFile
 
 #include <atomic>
 #include <cerrno>
