@@ -26,6 +26,11 @@ DescriptorLimit RaiseDescriptorLimit() {
   return out;
 }
 
+// The process heap keeps freed blocks for reuse by itself (its free lists and the low-
+// fragmentation front end); large blocks come from and go back to their own allocations, as
+// there is no threshold to tune here.
+void KeepFreedMemoryForReuse() {}
+
 std::string Hostname() {
   wchar_t buf[256];
   DWORD n = static_cast<DWORD>(sizeof buf / sizeof buf[0]);
