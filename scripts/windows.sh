@@ -9,7 +9,8 @@
 #     simulator over named pipes against the Linux vSphere simulator on 127.0.0.1, until each
 #     host has three accepted heartbeats, then a shutdown request that must end the plugin with
 #     exit code 0.
-# SKIP_WINDOWS=1 skips all of it. VMWP_WIN_BUILD names another build directory.
+# SKIP_WINDOWS=1 skips all of it. VMWP_WIN_BUILD names another build directory;
+# VMWP_VSPHERE_SIM_PREBUILT=/path/to/vsphere-sim reuses a simulator built by a Linux build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -36,6 +37,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0 \
   -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
+  ${VMWP_VSPHERE_SIM_PREBUILT:+-DVMWP_VSPHERE_SIM_PREBUILT="$VMWP_VSPHERE_SIM_PREBUILT"} \
   "${launcher[@]}" >/dev/null
 TESTS=(runtime_test json_test logger_test protocol_test pipes_test config_test checksum_file_test
        agent_client_test plugin_server_test platform_test)
@@ -52,7 +54,7 @@ prefixed=$(date +%s)
 
 PLUGIN="$B/bin/vmware_agent_plugin.exe"
 CORE="$B/tools/agent-core-sim/agent-core-sim.exe"
-SIM="$B/tools/vsphere-sim/vsphere-sim"
+SIM="${VMWP_VSPHERE_SIM_PREBUILT:-$B/tools/vsphere-sim/vsphere-sim}"
 
 echo "windows: vmware_agent_plugin.exe Version"
 version=$("$WINE" "$PLUGIN" Version)

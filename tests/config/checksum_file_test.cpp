@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -154,6 +156,7 @@ TEST(ChecksumFileUnavailable, EveryAccessFailsAndNothingIsWritten) {
   EXPECT_TRUE(DirEntries(dir.path()).empty());
 }
 
+#ifndef _WIN32  // file-size limits are a POSIX facility
 // A write that the system cuts short (here: the file-size limit, as a full disk would) leaves the
 // previous file exactly as it was and no temporary file behind.
 TEST_F(ChecksumFileTest, FailedWriteLeavesThePreviousFileIntact) {
@@ -181,6 +184,7 @@ TEST_F(ChecksumFileTest, FailedWriteLeavesThePreviousFileIntact) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, TwoHosts());
 }
+#endif
 
 TEST(WriteFileAtomic, UncreatableTemporaryFileIsACreateError) {
   testutil::TempDir dir;

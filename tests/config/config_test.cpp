@@ -11,6 +11,12 @@
 
 #include "support/fakes/capture_log.h"
 
+#ifdef _WIN32
+// The C runtime's forms of the POSIX calls (an empty value removes the variable).
+static int setenv(const char* k, const char* v, int) { return _putenv_s(k, v); }
+static int unsetenv(const char* k) { return _putenv_s(k, ""); }
+#endif
+
 namespace vmwp::config {
 namespace {
 

@@ -49,8 +49,7 @@ TEST(Logger, LineFormatIsExact) {
   EXPECT_EQ(std::count(lines[3].begin(), lines[3].end(), '\n'), 1);
   // The time stamp is UTC.
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  std::tm tm = *std::gmtime(&now);  // one thread here
   char day[16];
   std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
   EXPECT_EQ(lines[0].substr(0, 10), day);

@@ -37,7 +37,7 @@ class RotationTest : public ::testing::Test {
 };
 
 std::string Gunzip(const fs::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
+  gzFile f = gzopen(p.string().c_str(), "rb");
   std::string out;
   char buf[4096];
   int n;

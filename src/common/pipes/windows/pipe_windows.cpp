@@ -388,6 +388,17 @@ class WinListener final : public Listener {
 
  private:
   Result<std::unique_ptr<Conn>> DoAccept() {
+    for (;;) {
+      auto r = AcceptOnce();
+      // A client that connected and left again before the wait saw it: wait for the next.
+      if (!r && Is(r.error(), errClientLeft)) continue;
+      return r;
+    }
+  }
+
+  inline static const Error errClientLeft = Error::New("client left before the connection completed");
+
+  Result<std::unique_ptr<Conn>> AcceptOnce() {
     DWORD err = 0;
     HANDLE inst = NewInstance(settings_, false, err);
     if (inst == INVALID_HANDLE_VALUE) return SysErr("accept", name_, err);
@@ -411,6 +422,7 @@ class WinListener final : public Listener {
     if (!ok) {
       ::CloseHandle(inst);
       if (err == ERROR_OPERATION_ABORTED) return ErrClosed;
+      if (err == ERROR_NO_DATA) return errClientLeft;
       return SysErr("accept", name_, err);
     }
     return std::unique_ptr<Conn>(std::make_unique<WinConn>(inst, name_));
