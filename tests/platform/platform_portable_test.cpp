@@ -186,7 +186,9 @@ TEST(PlatformTest, AddressTextsAreParsedAndWrittenCanonically) {
     SCOPED_TRACE(c.in);
     unsigned char addr[16] = {};
     ASSERT_EQ(ParseIPAddress(c.in, addr), c.len);
-    if (c.len != 0) EXPECT_EQ(FormatIPAddress(addr, c.len), c.out);
+    if (c.len != 0) {
+      EXPECT_EQ(FormatIPAddress(addr, c.len), c.out);
+    }
   }
   unsigned char any[16] = {};
   EXPECT_EQ(FormatIPAddress(any, 5), "") << "only 4- and 16-byte addresses";

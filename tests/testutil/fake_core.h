@@ -22,9 +22,17 @@ namespace vmwp::testutil {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    static std::atomic<int> n{0};
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vmwp-t-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    path_ = dir.string();
+#else
     char tmpl[] = "/tmp/vmwp-t-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     path_ = d != nullptr ? d : "/tmp";
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -44,7 +44,10 @@ TEST(WindowsPipeNames, BareNamesLiveUnderThePipePrefix) {
   auto kept = ResolvePipePath(R"(\\.\PIPE\)" + base);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, R"(\\.\PIPE\)" + base) << "a full name is used as it is";
-  for (std::string bad : {std::string(), std::string("a\\b"), std::string("a/b")}) {
+  auto path = ResolvePipePath(R"(C:\tmp\vmwp/core)");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, R"(\\.\pipe\C:-tmp-vmwp-core)") << "a path names one pipe";
+  for (std::string bad : {std::string(), std::string(R"(\\.\pipe\)"), std::string(R"(\\.\pipe\a\b)")}) {
     SCOPED_TRACE(bad);
     auto r = ResolvePipePath(bad);
     ASSERT_FALSE(r);

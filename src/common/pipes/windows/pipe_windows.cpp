@@ -1,7 +1,8 @@
 // Local pipes over Windows named pipes.
 //
-// Names. "\\.\pipe\NAME" is used as it is; a bare NAME means "\\.\pipe\NAME". The address of
-// every listener and connection is the name as the caller gave it.
+// Names. "\\.\pipe\NAME" is used as it is; a bare NAME means "\\.\pipe\NAME", and a path
+// ("C:\dir\core", "/tmp/x/core") the pipe named by it with '-' for each separator. The address
+// of every listener and connection is the name as the caller gave it.
 //
 // Listening. CreatePipe makes the first instance of the name with the first-instance flag (so a
 // second listener of this or any other process fails with the system's access-denied text),
@@ -77,9 +78,17 @@ bool IPrefix(std::string_view s, std::string_view prefix) {
 
 Result<std::wstring> Resolve(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return SysErr("open", name, ERROR_INVALID_NAME);
-  if (IPrefix(name, kPipePrefix)) return Widen(name);
-  if (name.find_first_of("/\\") != std::string_view::npos) return SysErr("open", name, ERROR_INVALID_NAME);
-  return Widen(std::string(kPipePrefix) + std::string(name));
+  if (IPrefix(name, kPipePrefix)) {
+    if (name.size() == kPipePrefix.size() || name.find('\\', kPipePrefix.size()) != std::string_view::npos)
+      return SysErr("open", name, ERROR_INVALID_NAME);
+    return Widen(name);
+  }
+  // A file-system path (the Unix build takes it as a socket path) names one pipe: its
+  // separators, which a pipe name cannot hold, become '-'.
+  std::string base(name);
+  std::replace(base.begin(), base.end(), '\\', '-');
+  std::replace(base.begin(), base.end(), '/', '-');
+  return Widen(std::string(kPipePrefix) + base);
 }
 
 // Milliseconds until `d` for a wait: INFINITE without a deadline, 0 once it has passed.
