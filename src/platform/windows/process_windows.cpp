@@ -82,10 +82,9 @@ bool DescribeAddress(void* pc, CodeLocation& out) {
 
 LocalZone LocalZoneAt(int64_t unix_sec) {
   LocalZone z;
-  // The zone rules in force at that moment (daylight saving included) from the system's
-  // current time-zone settings.
-  DYNAMIC_TIME_ZONE_INFORMATION dtzi{};
-  if (::GetDynamicTimeZoneInformation(&dtzi) == TIME_ZONE_ID_INVALID) return z;
+  // The offset at that moment (daylight saving included) from the system's time-zone settings.
+  TIME_ZONE_INFORMATION tzi{};
+  if (::GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) return z;
   FILETIME ft;
   ULARGE_INTEGER u;
   u.QuadPart = static_cast<ULONGLONG>((unix_sec + 11644473600LL) * 10000000LL);
@@ -93,7 +92,8 @@ LocalZone LocalZoneAt(int64_t unix_sec) {
   ft.dwHighDateTime = u.HighPart;
   SYSTEMTIME utc{}, local{};
   if (!::FileTimeToSystemTime(&ft, &utc)) return z;
-  if (!::SystemTimeToTzSpecificLocalTimeEx(&dtzi, &utc, &local)) return z;
+  // The zone's current rules (the dynamic-rule form of this call is missing from Wine).
+  if (!::SystemTimeToTzSpecificLocalTime(&tzi, &utc, &local)) return z;
   FILETIME lft;
   if (!::SystemTimeToFileTime(&local, &lft)) return z;
   ULARGE_INTEGER lu;
