@@ -74,7 +74,8 @@ fi
 
 if [ -f scripts/windows.sh ] && [ "${SKIP_WINDOWS:-0}" != "1" ]; then
   step "Windows build under Wine"
-  timed bash scripts/windows.sh
+  # The vSphere simulator is the Linux build's: the Windows plugin reaches it on 127.0.0.1.
+  VMWP_VSPHERE_SIM_PREBUILT="$ROOT/build-address/tools/vsphere-sim/vsphere-sim" timed bash scripts/windows.sh
 fi
 
 step "all tests passed"

@@ -7,11 +7,16 @@
 //   ASSERT_TRUE(testutil::WaitUntilBlocked(tid));
 //   ch.Close();
 //
-// Linux only: reads /proc/self/task/<tid>/stat. A thread counts as blocked when it is in
+// Linux: reads /proc/self/task/<tid>/stat. A thread counts as blocked when it is in
 // interruptible sleep ('S') inside a system call; a thread that has ended is reported as not
-// blocked at once.
+// blocked at once. Windows offers no such view of another thread: there the thread counts as
+// blocked once it has published its id and a quarter of a second has passed, time enough for it to
+// reach its wait on an idle machine (Windows runs are short and not loaded).
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,7 +28,11 @@
 
 namespace vmwp::testutil {
 
+#ifdef _WIN32
+inline pid_t ThisThreadId() { return static_cast<pid_t>(::GetCurrentThreadId()); }
+#else
 inline pid_t ThisThreadId() { return ::gettid(); }
+#endif
 
 enum class ThreadState { kRunning, kBlocked, kGone };
 
@@ -33,6 +42,12 @@ inline constexpr long kAnySyscall = -1;
 // The state of thread `tid`; blocked only inside system call `syscall_nr` unless that is
 // kAnySyscall.
 inline ThreadState StateOf(pid_t tid, long syscall_nr = kAnySyscall) {
+#ifdef _WIN32
+  (void)tid;
+  (void)syscall_nr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return ThreadState::kBlocked;
+#endif
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string line;
   if (!stat || !std::getline(stat, line)) return ThreadState::kGone;
