@@ -356,7 +356,11 @@ TEST_P(PipeContract, DeadlinesAndCloseEndABlockedWrite) {
     for (size_t i = 0; i < *r; ++i) ASSERT_EQ(buf[i], 'x');
     total += *r;
   }
+#ifndef _WIN32
+  // A Windows named pipe delivers nothing of a write that was cancelled, and every write above
+  // ended that way: only the end of the stream is promised there.
   EXPECT_GT(total, 0u);
+#endif
 }
 
 }  // namespace
