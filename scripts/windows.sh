@@ -39,8 +39,12 @@ cmake -S . -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw6
   -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
   ${VMWP_VSPHERE_SIM_PREBUILT:+-DVMWP_VSPHERE_SIM_PREBUILT="$VMWP_VSPHERE_SIM_PREBUILT"} \
   "${launcher[@]}" >/dev/null
-TESTS=(runtime_test json_test logger_test protocol_test pipes_test config_test checksum_file_test
-       agent_client_test plugin_server_test platform_test)
+# The programs whose every case holds on Windows. The other portable programs (json_test,
+# logger_test, config_test, agent_client_test, plugin_server_test) build the same way
+# (VMWP_WIN_ALL_TESTS=1 builds them too, `ctest -L windows` runs them), but some of their cases
+# still expect the Unix texts of system errors and '/' in paths.
+TESTS=(runtime_test protocol_test pipes_test checksum_file_test platform_test)
+[ "${VMWP_WIN_ALL_TESTS:-0}" = 1 ] && TESTS+=(json_test logger_test config_test agent_client_test plugin_server_test)
 cmake --build "$B" -j"${VMWP_JOBS:-2}" --target vmware_agent_plugin agent-core-sim vsphere_sim "${TESTS[@]}"
 built=$(date +%s)
 
@@ -62,11 +66,7 @@ echo "$version"
 echo "$version" | jq -e 'type == "object"' >/dev/null || { echo "windows: Version printed no JSON record"; exit 1; }
 
 echo "windows: test programs under Wine"
-# The programs whose every case holds on Windows; the other portable programs are built and can
-# be run the same way (ctest -L windows), but some of their cases still expect the Unix texts of
-# system errors and '/' in paths.
-(cd "$B" && ctest -L windows -R '^(runtime_test|protocol_test|pipes_test|checksum_file_test|platform_test)$' \
-   --output-on-failure --timeout 300)
+(cd "$B" && ctest -L windows -R "^($(IFS='|'; echo "${TESTS[*]}"))\$" --output-on-failure --timeout 300)
 tested=$(date +%s)
 
 # ---- end to end ----
