@@ -84,4 +84,26 @@ std::string_view StatusText(int code) {
   }
 }
 
+// The small-document requests, the same on every platform's transport.
+Result<HttpResponse> HttpsClient::Get(const Context& ctx, const Url& url, bool insecure) {
+  HttpRequest req;
+  req.Method = "GET";
+  req.URL = url;
+  req.Insecure = insecure;
+  req.MaxBody = kMaxSmallDocumentBytes;
+  return Do(ctx, req);
+}
+
+Result<HttpResponse> HttpsClient::Post(const Context& ctx, const Url& url, std::string body,
+                                       std::string_view content_type, bool insecure) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = std::move(body);
+  req.Insecure = insecure;
+  req.Headers.emplace_back("Content-Type", std::string(content_type));
+  req.MaxBody = kMaxSmallDocumentBytes;
+  return Do(ctx, req);
+}
+
 }  // namespace vmwp::vsphere

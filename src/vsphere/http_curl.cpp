@@ -406,25 +406,4 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   return resp;
 }
 
-Result<HttpResponse> HttpsClient::Get(const Context& ctx, const Url& url, bool insecure) {
-  HttpRequest req;
-  req.Method = "GET";
-  req.URL = url;
-  req.Insecure = insecure;
-  req.MaxBody = kMaxSmallDocumentBytes;
-  return Do(ctx, req);
-}
-
-Result<HttpResponse> HttpsClient::Post(const Context& ctx, const Url& url, std::string body,
-                                       std::string_view content_type, bool insecure) {
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Body = std::move(body);
-  req.Insecure = insecure;
-  req.Headers.emplace_back("Content-Type", std::string(content_type));
-  req.MaxBody = kMaxSmallDocumentBytes;
-  return Do(ctx, req);
-}
-
 }  // namespace vmwp::vsphere
