@@ -75,7 +75,9 @@ fi
 if [ -f scripts/windows.sh ] && [ "${SKIP_WINDOWS:-0}" != "1" ]; then
   step "Windows build under Wine"
   # The vSphere simulator is the Linux build's: the Windows plugin reaches it on 127.0.0.1.
-  VMWP_VSPHERE_SIM_PREBUILT="$ROOT/build-address/tools/vsphere-sim/vsphere-sim" timed bash scripts/windows.sh
+  # A compiler cache left on the machine by earlier builds is not used: CI builds from scratch.
+  CCACHE_DISABLE=1 VMWP_VSPHERE_SIM_PREBUILT="$ROOT/build-address/tools/vsphere-sim/vsphere-sim" \
+    timed bash scripts/windows.sh
 fi
 
 step "all tests passed"
