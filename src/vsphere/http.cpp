@@ -84,6 +84,16 @@ std::string_view StatusText(int code) {
   }
 }
 
+bool HttpsClient::WaitForSlot(const Context& ctx, Duration& total, Limiter::Slot& slot) {
+  if (!inFlight_) return true;
+  const auto start = Limiter::Clock::now();
+  slot = inFlight_->Acquire(ctx, start + std::chrono::duration_cast<Limiter::Clock::duration>(total));
+  if (!slot) return false;
+  total -= std::chrono::duration_cast<Duration>(Limiter::Clock::now() - start);
+  if (total < std::chrono::milliseconds(1)) total = std::chrono::milliseconds(1);
+  return true;
+}
+
 // The small-document requests, the same on every platform's transport.
 Result<HttpResponse> HttpsClient::Get(const Context& ctx, const Url& url, bool insecure) {
   HttpRequest req;

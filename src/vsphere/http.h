@@ -121,6 +121,15 @@ class HttpsClient final : public RoundTripper {
   HttpOptions options_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Limiter> inFlight_;  // absent without a bound
+
+  // What a request that found no slot within its limit fails with (after "METHOD "url": ").
+  static constexpr std::string_view kSlotTimedOut =
+      "request timed out (waiting for one of the requests in flight to end)";
+  // Takes a slot among the requests in flight (none is needed without a bound), waiting at most
+  // `total`; the wait counts against the request's own limit, so `total` is reduced by it (to
+  // 1 ms at least). False when the context ended or the limit passed first. Shared by the
+  // platforms' transports.
+  bool WaitForSlot(const Context& ctx, Duration& total, Limiter::Slot& slot);
 };
 
 // The process-wide probe HTTPS client: created on first use, shared for the life of the process,

@@ -292,16 +292,9 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
 
   Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
   Limiter::Slot slot;
-  if (inFlight_) {
-    const auto start = Limiter::Clock::now();
-    slot = inFlight_->Acquire(ctx, start + std::chrono::duration_cast<Limiter::Clock::duration>(total));
-    if (!slot) {
-      if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
-      return fail("request timed out (waiting for one of the requests in flight to end)");
-    }
-    // The wait counts against the request's own limit.
-    total -= std::chrono::duration_cast<Duration>(Limiter::Clock::now() - start);
-    if (total < std::chrono::milliseconds(1)) total = std::chrono::milliseconds(1);
+  if (!WaitForSlot(ctx, total, slot)) {
+    if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
+    return fail(kSlotTimedOut);
   }
   CURL* h = pool_->TakeHandle();
   if (h == nullptr) return fail("cannot create a transfer handle");
