@@ -3,15 +3,21 @@
 #include <openssl/evp.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "platform/platform.h"
 
 namespace vmwp::platform {
 
 LocalZone LocalZoneAt(int64_t unix_sec) {
+  // The zone name points into strings the C library allocates on first use of a zone and shares
+  // between threads. The library orders its own writers with a lock of its own that a thread
+  // checker cannot see; this lock, held until the name is copied, makes that order visible.
+  static std::mutex zone_mu;
   LocalZone z;
   std::time_t s = static_cast<std::time_t>(unix_sec);
   std::tm tm{};
+  std::lock_guard lock(zone_mu);
   if (::localtime_r(&s, &tm) != nullptr) {
     z.offset_sec = static_cast<int32_t>(tm.tm_gmtoff);
     if (tm.tm_zone != nullptr) z.name = tm.tm_zone;
