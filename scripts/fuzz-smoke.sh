@@ -8,10 +8,13 @@
 # finding: a crash, an assertion, any AddressSanitizer or UndefinedBehaviorSanitizer report
 # (nothing is recovered from), a leak, a time-out or an out-of-memory input. The input that
 # caused it is kept in build-fuzz/artifacts/.
+# FUZZ_PHASE=build only builds, FUZZ_PHASE=run only runs what an earlier build left (CI builds
+# while other tests run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$ROOT/build-fuzz"
 SECONDS_TO_RUN="${FUZZ_SECONDS:-25}"
+PHASE="${FUZZ_PHASE:-all}"
 TARGETS=(request_reader soap_response config_reader)
 
 # -fno-sanitize-recover=all: without it an undefined-behaviour finding (a signed overflow, a bad
@@ -19,12 +22,14 @@ TARGETS=(request_reader soap_response config_reader)
 # -O1 with line tables only: a short run gains nothing from -O2, and the build is most of this
 # step's time.
 SAN_FLAGS="-O1 -g1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_PCH=OFF \
-  -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_C_FLAGS="$SAN_FLAGS" \
-  -DCMAKE_CXX_FLAGS="$SAN_FLAGS -include $ROOT/fuzz/compat/source_location.h" >/dev/null
-ninja -C "$BUILD" ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} "${TARGETS[@]/#/fuzz_}"
+if [ "$PHASE" != run ]; then
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+    -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="$SAN_FLAGS" -DCMAKE_CXX_FLAGS="$SAN_FLAGS" \
+    ${VMWP_VSPHERE_SIM_PREBUILT:+-DVMWP_VSPHERE_SIM_PREBUILT="$VMWP_VSPHERE_SIM_PREBUILT"} >/dev/null
+  ninja -C "$BUILD" ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} "${TARGETS[@]/#/fuzz_}"
+fi
+[ "$PHASE" = build ] && exit 0
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"

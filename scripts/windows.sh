@@ -11,6 +11,8 @@
 #     exit code 0.
 # SKIP_WINDOWS=1 skips all of it. VMWP_WIN_BUILD names another build directory;
 # VMWP_VSPHERE_SIM_PREBUILT=/path/to/vsphere-sim reuses a simulator built by a Linux build.
+# VMWP_WIN_PHASE=build only builds (and makes the prefix); VMWP_WIN_PHASE=run only runs what an
+# earlier build left (CI builds while other tests run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,6 +23,7 @@ if [ "${SKIP_WINDOWS:-0}" = "1" ]; then
 fi
 
 bash scripts/install-deps.sh >/dev/null
+PHASE="${VMWP_WIN_PHASE:-all}"
 B="${VMWP_WIN_BUILD:-$ROOT/build-win}"
 case "$B" in /*) ;; *) B="$ROOT/$B" ;; esac
 
@@ -29,23 +32,25 @@ export WINEPREFIX="$B/wineprefix" WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="msco
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 
 start=$(date +%s)
-# No optimisation and no debugging information: this build is for testing under Wine on a small
-# machine, and the mingw compiler spends most of its time on optimisation passes and DWARF
-# sections (a release build for Windows sets CMAKE_BUILD_TYPE=Release alone).
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0 \
-  -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
-  ${VMWP_VSPHERE_SIM_PREBUILT:+-DVMWP_VSPHERE_SIM_PREBUILT="$VMWP_VSPHERE_SIM_PREBUILT"} \
-  "${launcher[@]}" >/dev/null
 # The programs whose every case holds on Windows. The other portable programs (json_test,
 # logger_test, config_test, agent_client_test, plugin_server_test) build the same way
 # (VMWP_WIN_ALL_TESTS=1 builds them too, `ctest -L windows` runs them), but some of their cases
 # still expect the Unix texts of system errors and '/' in paths.
 TESTS=(runtime_test protocol_test pipes_test checksum_file_test platform_test)
 [ "${VMWP_WIN_ALL_TESTS:-0}" = 1 ] && TESTS+=(json_test logger_test config_test agent_client_test plugin_server_test)
-cmake --build "$B" -j"${VMWP_JOBS:-2}" --target vmware_agent_plugin agent-core-sim vsphere_sim "${TESTS[@]}"
+if [ "$PHASE" != run ]; then
+  # No optimisation and no debugging information: this build is for testing under Wine on a small
+  # machine, and the mingw compiler spends most of its time on optimisation passes and DWARF
+  # sections (a release build for Windows sets CMAKE_BUILD_TYPE=Release alone).
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0 \
+    -DVMWP_BUILD_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$WINE" \
+    ${VMWP_VSPHERE_SIM_PREBUILT:+-DVMWP_VSPHERE_SIM_PREBUILT="$VMWP_VSPHERE_SIM_PREBUILT"} \
+    "${launcher[@]}" >/dev/null
+  cmake --build "$B" -j"${VMWP_JOBS:-2}" --target vmware_agent_plugin agent-core-sim vsphere_sim "${TESTS[@]}"
+fi
 built=$(date +%s)
 
 # A warm prefix: made once (`wineboot -i`, several seconds), reused by every later run.
@@ -55,6 +60,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w 2>/dev/null || true
 fi
 prefixed=$(date +%s)
+if [ "$PHASE" = build ]; then
+  echo "windows: build $((built - start)) s, prefix $((prefixed - built)) s"
+  exit 0
+fi
 
 PLUGIN="$B/bin/vmware_agent_plugin.exe"
 CORE="$B/tools/agent-core-sim/agent-core-sim.exe"

@@ -159,7 +159,7 @@ TEST_F(BootstrapStop, AStopThatHangsIsLeftBehindAfterItsLimit) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(run.get());
   EXPECT_GE(took, 4s);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(VMWP_SANITIZED)
   EXPECT_LT(took, 7s);  // sanitized builds run the stop's bookkeeping several times slower
 #else
   EXPECT_LT(took, 5s);

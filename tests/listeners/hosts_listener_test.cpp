@@ -33,7 +33,9 @@ TEST(HostsListenerTest, ABurstOfUpdatesWhileTheServiceIsBusyBecomesOneSignal) {
   TaskGroup tasks;
   auto signalling = std::make_shared<handleHostsListener::Signalling>();
   // Handler objects are made per connection, as the server makes them.
-  auto handle = [&] { return handleHostsListener(event, tasks, ctx, *log, signalling).HandleHostsListener(UpdateRequest()); };
+  auto handle = [&, ctx = ctx, log = log] {
+    return handleHostsListener(event, tasks, ctx, *log, signalling).HandleHostsListener(UpdateRequest());
+  };
 
   for (int i = 0; i < 300; ++i) {
     auto resp = handle();

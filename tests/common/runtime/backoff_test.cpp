@@ -79,7 +79,7 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesThemOrTheirContextEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> woke{0};
   std::atomic<bool> cancelled{false};
-  std::thread t([&] {
+  std::thread t([&, ctx = ctx] {
     cancelled = b.wait(ctx);  // 100 ms
     ++woke;
     cancelled = cancelled || b.wait(ctx);  // 200 ms

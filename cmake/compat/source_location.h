@@ -1,7 +1,6 @@
 // std::source_location for clang 14 over libstdc++ 12, whose <source_location> needs a builtin
-// that clang gains only in version 15. Force-included by the clang builds (the fuzz smoke run and the
-// lock-annotation check of scripts/test.sh);
-// the product builds with GCC and never sees it.
+// that clang gains only in version 15. CMake force-includes it into every build by clang older than
+// 15 (the sanitizer and fuzz builds); GCC builds never see it.
 #pragma once
 
 #include <cstdint>
