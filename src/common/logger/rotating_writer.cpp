@@ -113,8 +113,8 @@ std::string RotatingFileWriter::BackupName(const std::string& path, const Time& 
   char buf[64];
   std::snprintf(buf, sizeof buf, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, t.nsec / 1000000);
-  fs::path dir = FsPath(path).parent_path();
-  return Utf8(dir / FsPath(base + buf + ext));
+  // The backup sits beside the log, written with the log path's own separators.
+  return Utf8(FsPath(path).replace_filename(FsPath(base + buf + ext)));
 }
 
 namespace {
@@ -157,7 +157,18 @@ void RotatingFileWriter::FallBackLocked(int err) {
 void RotatingFileWriter::RotateLocked() {
   file_.Close();
   std::error_code ec;
-  fs::rename(FsPath(path_), FsPath(BackupName(path_, clock_())), ec);
+  // Two rotations within one millisecond would name the same backup and the rename would replace
+  // the first: the later one takes the next free millisecond instead.
+  Time t = clock_();
+  fs::path backup = FsPath(BackupName(path_, t));
+  for (int i = 0; i < 1000; ++i) {
+    fs::path gz = backup;
+    gz += ".gz";
+    if (!fs::exists(backup, ec) && !fs::exists(gz, ec)) break;
+    t = Time::FromUnix(t.unix_sec + (t.nsec >= 999000000 ? 1 : 0), (t.nsec / 1000000 + 1) % 1000 * 1000000);
+    backup = FsPath(BackupName(path_, t));
+  }
+  fs::rename(FsPath(path_), backup, ec);
   size_ = 0;
   {
     std::lock_guard<std::mutex> lk(mill_mu_);

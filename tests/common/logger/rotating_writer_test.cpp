@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -50,6 +52,27 @@ TEST_F(RotationTest, BackupNameUsesUTCMilliseconds) {
   Time t = Time::FromUnix(1706696100, 123456789);
   t.offset_sec = 3600;  // shown in another zone; the name is still UTC
   EXPECT_EQ(RotatingFileWriter::BackupName("/var/log/app.log", t), "/var/log/app-2024-01-31T10-15-00.123.log");
+}
+
+// Rotations faster than the clock's millisecond: each backup gets a name of its own and no line is
+// lost to a rename over an earlier backup.
+TEST_F(RotationTest, RotationsWithinOneMillisecondKeepEveryBackup) {
+  RotationPolicy p;
+  p.max_bytes = 100;
+  p.max_backups = 10;
+  p.max_age_days = 30;
+  RotatingFileWriter w((dir_ / "app.log").string(), p, [] { return Time::FromUnix(1706696100, 999500000); });
+  const std::string line(60, 'x');
+  for (int i = 0; i < 4; ++i) w.Write(line + std::to_string(i) + "\n");
+  w.WaitIdle();
+  auto files = Files();
+  ASSERT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files[0], "app-2024-01-31T10-15-00.999.log.gz");
+  EXPECT_EQ(files[1], "app-2024-01-31T10-15-01.000.log.gz") << "the next millisecond, across the second";
+  EXPECT_EQ(files[2], "app-2024-01-31T10-15-01.001.log.gz");
+  std::string all;
+  for (size_t i = 0; i < 3; ++i) all += Gunzip(dir_ / files[i]);
+  EXPECT_EQ(all, line + "0\n" + line + "1\n" + line + "2\n");
 }
 
 TEST_F(RotationTest, RotatesCompressesAndKeepsCount) {
@@ -129,11 +152,16 @@ TEST_F(RotationTest, AFaultInTheCleanUpBecomesALoggedErrorAndWritingGoesOn) {
   w->WaitIdle();
   fail = false;
   (*log)->Info("tx", "after the failed clean-up");
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  {
+    // Closed before the next rotation: Windows cannot rename a file that is open.
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_THAT(text, ::testing::HasSubstr("INFO   after the failed clean-up\n"));
-  EXPECT_THAT(text, ::testing::ContainsRegex(
-                        "ERROR  LogCleanupError log file clean-up failed: [^\n]*directory iteration failed"));
+  const size_t at = text.find("ERROR  LogCleanupError log file clean-up failed: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_THAT(text.substr(at, text.find('\n', at) - at), ::testing::HasSubstr("directory iteration failed"));
   EXPECT_FALSE(w->TakeBackgroundError()) << "reported once";
 
   w->Write(block + "\n");  // rotates again; this clean-up succeeds
@@ -154,8 +182,13 @@ TEST_F(RotationTest, AnUnusableLogFileSaysSoOnStandardErrorAndTheLinesGoThere) {
     std::string path;
     std::string reason;
   } cases[] = {
-      {"cannot be opened", (dir_ / "plain-file" / "app.log").string(), "Not a directory"},
-      {"cannot be written", "/dev/full", "No space left on device"},
+#ifdef _WIN32
+      // Windows reports a path through a file as a path that does not exist; it has no /dev/full.
+      {"cannot be opened", (dir_ / "plain-file" / "app.log").string(), std::strerror(ENOENT)},
+#else
+      {"cannot be opened", (dir_ / "plain-file" / "app.log").string(), std::strerror(ENOTDIR)},
+      {"cannot be written", "/dev/full", std::strerror(ENOSPC)},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
