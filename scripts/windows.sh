@@ -32,12 +32,9 @@ export WINEPREFIX="$B/wineprefix" WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="msco
 WINE=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 
 start=$(date +%s)
-# The programs whose every case holds on Windows. The other portable programs (json_test,
-# logger_test, config_test, agent_client_test, plugin_server_test) build the same way
-# (VMWP_WIN_ALL_TESTS=1 builds them too, `ctest -L windows` runs them), but some of their cases
-# still expect the Unix texts of system errors and '/' in paths.
-TESTS=(runtime_test protocol_test pipes_test checksum_file_test platform_test)
-[ "${VMWP_WIN_ALL_TESTS:-0}" = 1 ] && TESTS+=(json_test logger_test config_test agent_client_test plugin_server_test)
+# The portable test programs (`ctest -L windows` in the build directory runs them).
+TESTS=(runtime_test json_test config_test checksum_file_test logger_test protocol_test pipes_test
+       agent_client_test plugin_server_test platform_test)
 if [ "$PHASE" != run ]; then
   # No optimisation and no debugging information: this build is for testing under Wine on a small
   # machine, and the mingw compiler spends most of its time on optimisation passes and DWARF

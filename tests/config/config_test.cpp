@@ -291,7 +291,10 @@ TEST_F(ConfigTest, MissingFile) {
   auto missing = Load("/nonexistent/dir/./vmware_agent_plugin_cfg.json");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("no such file or directory"));
-  EXPECT_THAT(missing.error().Text(), HasSubstr("/nonexistent/dir/vmware_agent_plugin_cfg.json")) << "path is cleaned";
+  // Cleaned, with the system's own separators.
+  const std::string cleaned =
+      std::filesystem::path("/nonexistent/dir/vmware_agent_plugin_cfg.json").make_preferred().string();
+  EXPECT_THAT(missing.error().Text(), HasSubstr(cleaned)) << "path is cleaned";
 }
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
@@ -316,13 +319,18 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   EXPECT_EQ(c->Watchdog.PingInterval.str(), "3s");
   EXPECT_EQ(c->SnapshotInterval.Service, 120);
 
-  // The derived name is looked up before the fixed one; an empty value still applies.
+  // The derived name is looked up before the fixed one; an empty value still applies (Windows
+  // holds no empty values: setting one removes the variable).
   env.Set("VMWP_PLUGINPATH_VMWP_HOSTS_PATH", "/derived/hosts");
+#ifndef _WIN32
   env.Set("VMWP_SHUTDOWN_PATH", "");
+#endif
   c = MustLoad("{}");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->PluginPath.Hosts, "/derived/hosts");
+#ifndef _WIN32
   EXPECT_EQ(c->PluginPath.Shutdown, "");
+#endif
 }
 
 TEST_F(ConfigTest, UnconvertibleEnvironmentValueFailsAndKeepsLiveRecord) {

@@ -12,6 +12,7 @@
 #include "support/fakes/capture_log.h"
 #include "testutil/blocked.h"
 #include "testutil/fake_core.h"
+#include "testutil/system_texts.h"
 
 namespace vmwp::handler {
 namespace {
@@ -345,7 +346,7 @@ TEST(CreateAgentToPluginPipe, FailureIsReportedToTheCore) {
 
   auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", server_pipe, core_pipe, "tx-start");
   ASSERT_FALSE(l);
-  const std::string want = "open " + server_pipe + ": permission denied";
+  const std::string want = "open " + server_pipe + ": " + testutil::PipeAccessDeniedText();
   EXPECT_EQ(l.error().Text(), want);
   ASSERT_TRUE(core.WaitFor(1));
   auto report = core.Received()[0];
@@ -369,7 +370,7 @@ TEST(CreateAgentToPluginPipe, WithoutACoreTheReportErrorIsReturned) {
   auto l = CreateAgentToPluginPipe(*log, {}, "/vmware/data", server_pipe, core_pipe, "tx");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(),
-            "failed to connect to pipe '" + core_pipe + "': open " + core_pipe + ": no such file or directory");
+            "failed to connect to pipe '" + core_pipe + "': open " + core_pipe + ": " + testutil::PipeNotFoundText());
   EXPECT_FALSE(lines->Has("send error to agent"));
 }
 

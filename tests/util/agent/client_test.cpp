@@ -8,6 +8,7 @@
 
 #include "common/protocol/headers.h"
 #include "testutil/fake_core.h"
+#include "testutil/system_texts.h"
 
 namespace vmwp::agent {
 namespace {
@@ -186,7 +187,8 @@ TEST(AgentClientFailures, MissingPipeFailsAtOnceWithTheWrappedDialError) {
   auto resp = client.SendJSON("tx", "/vmware/data", 1);
   ASSERT_FALSE(resp);
   EXPECT_LT(pipes::Clock::now() - start, 1s);
-  EXPECT_EQ(resp.error().Text(), "failed to connect to pipe '" + pipe + "': open " + pipe + ": no such file or directory");
+  EXPECT_EQ(resp.error().Text(),
+            "failed to connect to pipe '" + pipe + "': open " + pipe + ": " + testutil::PipeNotFoundText());
 }
 
 TEST(AgentClientFailures, ACoreThatClosesWithoutAnsweringIsAnError) {
