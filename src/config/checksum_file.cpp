@@ -34,18 +34,43 @@ std::string ChecksumFilePath(std::string_view configPath) {
 
 ChecksumFile::ChecksumFile(std::string_view configPath) : path_(ChecksumFilePath(configPath)) {}
 
-Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() const {
+std::optional<ChecksumFile::Stamp> ChecksumFile::StampOfFile() const {
+  const std::filesystem::path p(std::u8string(path_.begin(), path_.end()));
+  std::error_code ec;
+  Stamp s;
+  s.modified = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  s.size = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() {
   if (path_.empty()) return ErrChecksumFileNotFound;
+  const std::optional<Stamp> stamp = StampOfFile();
+  if (cached_ && stamp && *stamp == cached_stamp_) return *cached_;
+  cached_.reset();
   model::ESxiHostDetailChecksumConfig table;
   if (Error e = json_.GetDeserializerJSON().ReadFile(&table, path_); e) return e;
+  // A file replaced between the look at its stamp and the read is simply read again next time.
+  if (stamp && StampOfFile() == stamp) {
+    cached_ = table;
+    cached_stamp_ = *stamp;
+  }
   return table;
 }
 
-Error ChecksumFile::WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const {
+Error ChecksumFile::WriteLocked(const model::ESxiHostDetailChecksumConfig& table) {
   if (path_.empty()) return ErrChecksumFileNotFound;
+  cached_.reset();
   auto text = json_.GetSerializerJSON().WriteByteStream(table);
   if (!text) return text.error();
-  return WriteFileAtomic(path_, *text);
+  if (Error e = WriteFileAtomic(path_, *text); e) return e;
+  if (std::optional<Stamp> stamp = StampOfFile()) {
+    cached_ = table;
+    cached_stamp_ = *stamp;
+  }
+  return {};
 }
 
 Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::GetCheckSumConfig() {

@@ -9,11 +9,17 @@
 // to disk and then renamed over the file, so a crash or a full disk never leaves a half-written
 // file behind. The format is the indented JSON of the file helpers.
 //
+// Reads are served from the table last read or written while the file still has the size and
+// modification time it had then; a file changed by anyone else is read again.
+//
 // Thread-safety: one `ChecksumFile` exists per process (start-up makes it and hands it to every
 // checksum handler); its lock serialises every read, write and read-modify-write of the file.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,13 +74,23 @@ class ChecksumFile final : public CfgDal {
   Error UpdateChecksumConfig(const Modifier& modify) override;
 
  private:
-  // The file itself is what the lock guards.
-  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() const REQUIRES(mu_);
-  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) const REQUIRES(mu_);
+  // What identifies one state of the file.
+  struct Stamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> StampOfFile() const;
+
+  // The file itself is what the lock guards, with the copy of its table.
+  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() REQUIRES(mu_);
+  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) REQUIRES(mu_);
 
   const std::string path_;
-  mutable Mutex mu_;
+  Mutex mu_;
   json::FactoryJSON json_;
+  std::optional<model::ESxiHostDetailChecksumConfig> cached_ GUARDED_BY(mu_);
+  Stamp cached_stamp_ GUARDED_BY(mu_);
 };
 
 }  // namespace vmwp::config

@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +132,51 @@ TEST_F(ChecksumFileTest, ReadFailuresCarryTheFileHelpersCodes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().GetErrorCode(), c.code);
   }
+}
+
+// Reads come from memory while the file is as it was last read or written: a change by anyone
+// else, even one that keeps the size, is read again.
+TEST_F(ChecksumFileTest, AFileChangedByAnotherWriterIsReadAgain) {
+  ASSERT_FALSE(file.SetChecksumConfig(TwoHosts()));
+  ASSERT_TRUE(file.GetCheckSumConfig());
+  const std::string ours = ReadText(path);
+  const auto first_time = std::filesystem::last_write_time(path);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> address;  // the address the read must show; absent: the read fails
+  };
+  const std::vector<Case> cases = {
+      {"same size, another modification time",
+       [&] {
+         std::string edited = ours;
+         edited.replace(edited.find("10.0.0.5"), 8, "10.0.0.6");
+         WriteText(path, edited);
+         std::filesystem::last_write_time(path, first_time + std::chrono::seconds(2));
+       },
+       "10.0.0.6"},
+      {"another size", [&] { WriteText(path, R"({"EsxiHostIP": {"10.1.1.1": {}}})"); }, "10.1.1.1"},
+      {"removed", [&] { std::filesystem::remove(path); }, std::nullopt},
+      {"corrupt", [&] { WriteText(path, "{"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto r = file.GetCheckSumConfig();
+    ASSERT_EQ(static_cast<bool>(r), c.address.has_value()) << (r ? "read" : r.error().Text());
+    if (c.address) {
+      EXPECT_EQ(r->EsxiHostDetailsMap.count(*c.address), 1u);
+    }
+  }
+  // A slot change after a failed read starts from the read's replacement, not from memory.
+  ASSERT_FALSE(file.UpdateChecksumConfig([](const Result<ESxiHostDetailChecksumConfig>& read) {
+    EXPECT_FALSE(read);
+    return TwoHosts();
+  }));
+  auto back = file.GetCheckSumConfig();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, TwoHosts());
 }
 
 TEST_F(ChecksumFileTest, NullAddressEntryReadsAsAbsent) {
