@@ -1,3 +1,6 @@
+// Boost's assertions in this file go through the handler below (debug builds only; release builds
+// compile them out as before). Defined before any Boost header is read.
+#define BOOST_ENABLE_ASSERT_DEBUG_HANDLER
 #include "common/protocol/http.h"
 
 #include <boost/asio/buffer.hpp>
@@ -11,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/runtime/format.h"
@@ -309,3 +314,22 @@ Error serverHTTP::SendResponse(const Response& resp) {
 }
 
 }  // namespace vmwp::protocol
+
+// Beast's chunked-body parser (Boost before 1.86) asserts "n >= 5" on a path where three or four
+// bytes are valid: the final chunk "0\r\n" seen, the rest of the message arriving in small pieces.
+// The code after the assertion handles it (asks for more input); Beast has since corrected the
+// assertion. That one is let through; every other assertion stops the program as usual.
+namespace boost {
+
+void assertion_failed(char const* expr, char const* function, char const* file, long line) {
+  if (std::strcmp(expr, "n >= 5") == 0 && std::strstr(file, "beast/http/impl/basic_parser.ipp") != nullptr) return;
+  std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr);
+  std::abort();
+}
+
+void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {
+  std::fprintf(stderr, "%s:%ld: %s: Assertion `%s' failed: %s\n", file, line, function, expr, msg);
+  std::abort();
+}
+
+}  // namespace boost

@@ -123,6 +123,20 @@ TEST(RequestReading, MalformedOrTruncatedInputIsAnErrorNotTheEndCondition) {
   }
 }
 
+// The last chunk "0\r\n" followed by its blank line, or by nothing, in pieces of every size: a
+// request or an error, never a stop inside the parser.
+TEST(RequestReading, AFinalChunkSplitAnyWayIsReadOrRefused) {
+  const std::string head = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t step = 1; step <= 6; ++step) {
+    SCOPED_TRACE(step);
+    auto whole = Receive(head + "0\r\n\r\n", {}, step);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    EXPECT_EQ(whole->Body, "");
+    auto cut = Receive(head + "0\r\nn", {}, step);
+    EXPECT_FALSE(cut);
+  }
+}
+
 TEST(RequestReading, HeaderLimitHolds) {
   std::string big = "POST /a HTTP/1.1\r\nZelbarine-Plugin-Task-Body: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n";
   auto req = Receive(big);
