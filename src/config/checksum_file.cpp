@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/json/files.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace vmwp::config {
@@ -35,7 +36,7 @@ std::string ChecksumFilePath(std::string_view configPath) {
 ChecksumFile::ChecksumFile(std::string_view configPath) : path_(ChecksumFilePath(configPath)) {}
 
 std::optional<ChecksumFile::Stamp> ChecksumFile::StampOfFile() const {
-  const std::filesystem::path p(std::u8string(path_.begin(), path_.end()));
+  const std::filesystem::path p = platform::PathFromUtf8(path_);
   std::error_code ec;
   Stamp s;
   s.modified = std::filesystem::last_write_time(p, ec);

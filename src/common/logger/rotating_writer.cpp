@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace vmwp::logger {
@@ -17,12 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths are UTF-8 text everywhere in the program; the file-system library reads a plain string
-// in the system's narrow code page on Windows, so conversions go through the UTF-8 forms.
-fs::path FsPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-std::string Utf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
+
+// A backup of that name exists, as written or already compressed.
+bool BackupTaken(const fs::path& backup) {
+  std::error_code ec;
+  fs::path gz = backup;
+  gz += ".gz";
+  return fs::exists(backup, ec) || fs::exists(gz, ec);
 }
 
 struct BackupFile {
@@ -32,8 +36,8 @@ struct BackupFile {
 
 // Splits "dir/app.log" into ("app", ".log").
 std::pair<std::string, std::string> BaseAndExt(const std::string& path) {
-  fs::path p = FsPath(path);
-  return {Utf8(p.stem()), Utf8(p.extension())};
+  fs::path p = PathFromUtf8(path);
+  return {Utf8FromPath(p.stem()), Utf8FromPath(p.extension())};
 }
 
 // Parses the time stamp of a backup name; -1 when the name is not a backup of `base`/`ext`.
@@ -56,9 +60,9 @@ int64_t StampOf(const std::string& name, const std::string& base, const std::str
 // conversion.
 bool GzipFile(const fs::path& src, const fs::path& dst) {
   platform::File in;
-  if (in.Open(Utf8(src), platform::File::Mode::kRead) != 0) return false;
+  if (in.Open(Utf8FromPath(src), platform::File::Mode::kRead) != 0) return false;
   platform::File out;
-  if (out.Open(Utf8(dst), platform::File::Mode::kCreate) != 0) return false;
+  if (out.Open(Utf8FromPath(dst), platform::File::Mode::kCreate) != 0) return false;
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer around the deflate data.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -114,7 +118,7 @@ std::string RotatingFileWriter::BackupName(const std::string& path, const Time& 
   std::snprintf(buf, sizeof buf, "-%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, t.nsec / 1000000);
   // The backup sits beside the log, written with the log path's own separators.
-  return Utf8(FsPath(path).replace_filename(FsPath(base + buf + ext)));
+  return Utf8FromPath(PathFromUtf8(path).replace_filename(PathFromUtf8(base + buf + ext)));
 }
 
 namespace {
@@ -127,7 +131,7 @@ bool RotatingFileWriter::OpenLocked() {
   if (file_.IsOpen()) return true;
   if (on_stderr_ && std::chrono::steady_clock::now() < retry_at_) return false;
   std::error_code ec;
-  fs::path dir = FsPath(path_).parent_path();
+  fs::path dir = PathFromUtf8(path_).parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   int64_t size = 0;
   if (const int err = file_.Open(path_, size); err != 0) {
@@ -159,16 +163,17 @@ void RotatingFileWriter::RotateLocked() {
   std::error_code ec;
   // Two rotations within one millisecond would name the same backup and the rename would replace
   // the first: the later one takes the next free millisecond instead.
-  Time t = clock_();
-  fs::path backup = FsPath(BackupName(path_, t));
-  for (int i = 0; i < 1000; ++i) {
-    fs::path gz = backup;
-    gz += ".gz";
-    if (!fs::exists(backup, ec) && !fs::exists(gz, ec)) break;
-    t = Time::FromUnix(t.unix_sec + (t.nsec >= 999000000 ? 1 : 0), (t.nsec / 1000000 + 1) % 1000 * 1000000);
-    backup = FsPath(BackupName(path_, t));
+  const Time now = clock_();
+  int64_t ms = now.unix_sec * 1000 + now.nsec / 1000000;
+  auto named = [&] {
+    return PathFromUtf8(BackupName(path_, Time::FromUnix(ms / 1000, static_cast<int32_t>(ms % 1000) * 1000000)));
+  };
+  fs::path backup = named();
+  for (int i = 0; i < 1000 && BackupTaken(backup); ++i) {
+    ++ms;
+    backup = named();
   }
-  fs::rename(FsPath(path_), backup, ec);
+  fs::rename(PathFromUtf8(path_), backup, ec);
   size_ = 0;
   {
     std::lock_guard<std::mutex> lk(mill_mu_);
@@ -249,17 +254,17 @@ void RotatingFileWriter::MillLoop() {
 // is left for the next time.
 Error RotatingFileWriter::Mill() {
   auto [base, ext] = BaseAndExt(path_);
-  fs::path dir = FsPath(path_).parent_path();
+  fs::path dir = PathFromUtf8(path_).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::vector<BackupFile> backups;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = Utf8(it->path().filename());
+    std::string name = Utf8FromPath(it->path().filename());
     int64_t st = StampOf(name, base, ext);
     if (st >= 0) backups.push_back({it->path(), st});
   }
-  if (ec) return Error::New("list " + Utf8(dir) + ": " + ec.message());
+  if (ec) return Error::New("list " + Utf8FromPath(dir) + ": " + ec.message());
   if (policy_.compress) {
     for (auto& b : backups) {
       if (b.path.extension() == ".gz") continue;
