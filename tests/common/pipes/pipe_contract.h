@@ -14,11 +14,9 @@ struct PipeImpl {
   std::string label;
   std::function<ServerPipe&()> server;
   std::function<ClientPipe&()> client;
-  // A fresh pipe name nobody uses.
+  // A fresh pipe name nobody uses. The system's texts that the contract's errors carry come from
+  // testutil/system_texts.h.
   std::function<std::string()> fresh_name;
-  // The system's texts that the contract's errors carry.
-  std::string access_denied_text;
-  std::string not_found_text;
 };
 
 class PipeContract : public ::testing::TestWithParam<PipeImpl> {};

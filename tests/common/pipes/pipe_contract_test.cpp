@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testutil/blocked.h"
+#include "testutil/system_texts.h"
 
 namespace vmwp::pipes::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST_P(PipeContract, ANameHasOneListenerAtATime) {
   ASSERT_TRUE(first) << first.error().Text();
   auto second = p.server().CreatePipe(name, {});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "open " + name + ": " + p.access_denied_text);
+  EXPECT_EQ(second.error().Text(), "open " + name + ": " + testutil::PipeAccessDeniedText());
   // Once the first is closed the name is free again.
   ASSERT_FALSE((*first)->Close());
   auto third = p.server().CreatePipe(name, {});
@@ -68,7 +69,7 @@ TEST_P(PipeContract, DialingAMissingNameFailsAtOnce) {
   auto c = p.client().DialPipe(name, kLong);
   auto took = Clock::now() - start;
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text(), "open " + name + ": " + p.not_found_text);
+  EXPECT_EQ(c.error().Text(), "open " + name + ": " + testutil::PipeNotFoundText());
   EXPECT_LT(took, 1s) << "no waiting for a name that does not exist";
 }
 

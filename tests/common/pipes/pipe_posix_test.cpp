@@ -55,8 +55,7 @@ std::string FreshPath() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, PipeContract,
-                         ::testing::Values(PipeImpl{"posix", &GetPipeServer, &GetPipeClient, &FreshPath,
-                                                    "permission denied", "no such file or directory"}),
+                         ::testing::Values(PipeImpl{"posix", &GetPipeServer, &GetPipeClient, &FreshPath}),
                          [](const auto& info) { return info.param.label; });
 
 // Sets VMWP_PIPE_DIR for one test.

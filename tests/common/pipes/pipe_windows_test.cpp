@@ -27,9 +27,7 @@ std::string FreshBase() {
 std::string FreshName() { return std::string(kPipePrefix) + FreshBase(); }
 
 INSTANTIATE_TEST_SUITE_P(Windows, PipeContract,
-                         ::testing::Values(PipeImpl{"windows", &GetPipeServer, &GetPipeClient, &FreshName,
-                                                    ErrorText(ERROR_ACCESS_DENIED),
-                                                    ErrorText(ERROR_FILE_NOT_FOUND)}),
+                         ::testing::Values(PipeImpl{"windows", &GetPipeServer, &GetPipeClient, &FreshName}),
                          [](const auto& info) { return info.param.label; });
 
 TEST(WindowsPipeNames, BareNamesLiveUnderThePipePrefix) {
