@@ -120,6 +120,7 @@ wait_cycles() {
 }
 wait_cycles 1
 t0=$(date +%s.%N); c0=$(cpu "$PID"); s0=$(cpu "$SIM"); handshakes; h0=$HS; n0=$(perf_msgs)
+sim_get requests >requests-start.txt
 printf 'hosts=%d vms/host=%d period=%s: first performance cycle complete after %.1f s; %d handshakes so far\n' \
   "$HOSTS" "$VMS" "$PERIOD" "$(echo "$t0 - $started" | bc)" "$((h0 - h_start))"
 
@@ -143,6 +144,7 @@ while [ "$(echo "$(date +%s.%N) < $deadline" | bc)" -eq 1 ] && [ "$last" -lt "$C
   fi
 done
 t1=$(date +%s.%N); c1=$(cpu "$PID"); s1=$(cpu "$SIM"); handshakes; h1=$HS; n1=$(perf_msgs)
+sim_get requests >requests-end.txt
 r_late=$(rss); n_late=$(cycles)
 
 window=$(echo "$t1 - $t0" | bc)
@@ -154,6 +156,14 @@ printf 'window %.1f s, %.1f performance cycles\n' "$window" "$dc"
 printf 'CPU: plugin %.2f s, simulator %.2f s, plugin/simulator %.3f\n' "$pc" "$sc" "$(echo "$pc / $sc" | bc -l)"
 printf 'TLS handshakes: %d in the window, %.2f per cycle, %.3f per host per cycle\n' "$dh" \
   "$(echo "$dh / $dc" | bc -l)" "$(echo "$dh / $dc / $HOSTS" | bc -l)"
+# Requests the simulator served in the window, by SOAP method (or HTTP method and path), per cycle
+# and per host per cycle (the script's own queries of /vmwp are left out).
+printf 'requests served in the window (per cycle, per host per cycle):\n'
+awk -v dc="$dc" -v hosts="$HOSTS" 'NR == FNR { k = $0; sub(/ [0-9]+$/, "", k); start[k] = $NF; next }
+  $NF !~ /^[0-9]+$/ || $0 ~ /\/vmwp\// { next }
+  { name = $0; sub(/ [0-9]+$/, "", name); n = $NF - start[name]; total += n
+    if (n > 0) printf "  %-34s %9.1f %7.2f\n", name, n / dc, n / dc / hosts }
+  END { printf "  %-34s %9.1f %7.2f\n", "all", total / dc, total / dc / hosts }' requests-start.txt requests-end.txt
 printf 'VmRSS: %d KiB after %d cycles, %d KiB after %d cycles, ratio %.3f\n' "$r_early" "$n_early" "$r_late" \
   "$n_late" "$(echo "$r_late / $r_early" | bc -l)"
 printf 'broadcasts started per loop (plugin log):'

@@ -93,8 +93,13 @@ struct metrics::hostSystemSet {
 // each user. Hosts behind one vCenter are matched against one read of its host systems instead
 // of each reading all of them again (which made a run quadratic in the number of hosts); each
 // host still logs in on its own.
+//
+// It also keeps each server's service content as the run's first connection to it read it:
+// the run's later logins to that server skip reading it again (it describes the server, not
+// the session).
 struct metrics::runCache {
   std::map<std::string, std::shared_ptr<const hostSystemSet>> byServer;
+  std::map<std::string, std::shared_ptr<const vsphere::ServiceContent>> contentByServer;
 };
 
 namespace {
@@ -126,12 +131,16 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   auto version = validateVersion(vm_, host);
   if (!version) return version.error();
   s.version = *version;
-  auto conn = vm_.NewClient(Context::Background(), host);
+  const std::string& server = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+  std::shared_ptr<const vsphere::ServiceContent>& content = run.contentByServer[server];
+  auto conn = content ? vm_.NewClientWithContent(Context::Background(), host, content)
+                      : vm_.NewClient(Context::Background(), host);
   if (!conn) return conn.error();
   s.conn = std::move(*conn);
+  if (!content) content = std::make_shared<const vsphere::ServiceContent>(s.conn->Content());
   s.isVCenter = s.conn->IsVC();
   // Keyed by the server logged in to and the user: what a user sees depends on its rights.
-  std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+  std::string key = server;
   key.push_back('\0');
   key += host.Username;
   std::shared_ptr<const hostSystemSet>& cached = run.byServer[key];

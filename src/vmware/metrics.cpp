@@ -41,6 +41,11 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
 }
 
 Result<std::unique_ptr<vsphere::Client>> metrics::NewClient(const Context& ctx, const model::Host& host) {
+  return NewClientWithContent(ctx, host, nullptr);
+}
+
+Result<std::unique_ptr<vsphere::Client>> metrics::NewClientWithContent(
+    const Context& ctx, const model::Host& host, std::shared_ptr<const vsphere::ServiceContent> content) {
   const std::string& address = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
   auto url = vsphere::SdkURL(address, host.Username, host.Password);
   if (!url) {
@@ -56,6 +61,7 @@ Result<std::unique_ptr<vsphere::Client>> metrics::NewClient(const Context& ctx, 
   // version requests, so collecting a host costs no new TLS handshake while a connection to
   // its server is open (the session lives in the client's cookie, not in the connection).
   opts.Transport = std::shared_ptr<vsphere::RoundTripper>(std::shared_ptr<void>(), &vsphere::ProbeHttpsClient());
+  opts.Content = std::move(content);
   auto conn = vsphere::Client::Connect(ctx, *url, opts);
   if (!conn) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v, error is %v", host.Address,

@@ -37,6 +37,14 @@ class Metrics {
                                                                   const std::vector<std::string>& paths) = 0;
   // A new logged-in connection to VCenterIP when set, else to Address. Releasing it logs out.
   virtual Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) = 0;
+  // As NewClient, given the service content that a connection to the same server read moments
+  // ago: the new connection logs in without reading it again. Implementations without the
+  // shortcut connect as NewClient does.
+  virtual Result<std::unique_ptr<vsphere::Client>> NewClientWithContent(
+      const Context& ctx, const model::Host& host, std::shared_ptr<const vsphere::ServiceContent> content) {
+    (void)content;
+    return NewClient(ctx, host);
+  }
   // Logs in with the credential and returns each host system's name with its management
   // address text.
   virtual Result<std::map<std::string, std::string>> ValidateCredential(
@@ -52,6 +60,8 @@ class metrics final : public Metrics {
                                                           const model::Host& host,
                                                           const std::vector<std::string>& paths) override;
   Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) override;
+  Result<std::unique_ptr<vsphere::Client>> NewClientWithContent(
+      const Context& ctx, const model::Host& host, std::shared_ptr<const vsphere::ServiceContent> content) override;
   Result<std::map<std::string, std::string>> ValidateCredential(
       const resourceModel::agent::Credential& credential) override;
 

@@ -54,6 +54,8 @@ class Log;
 
 namespace vmwp::vsphere {
 
+struct ServiceContent;
+
 struct Options {
   // Skip certificate and host-name verification (configuration allowUnverifiedHostCertificates).
   bool Insecure = false;
@@ -67,6 +69,10 @@ struct Options {
   // Optional: the transport (tests give recorded answers); default: an HttpsClient of the
   // Client's own with ConnectTimeout.
   std::shared_ptr<RoundTripper> Transport;
+  // Optional: the server's service content as an earlier connection to the same server read it
+  // moments ago. The connection then logs in without reading it again (it describes the server,
+  // not a session, and is the same for every user).
+  std::shared_ptr<const ServiceContent> Content;
 };
 
 // ServiceContent.about

@@ -173,17 +173,21 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const Url& s
 }
 
 Error Client::Init(const Context& ctx) {
-  ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
-  bool fault = false;
-  auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0}, &fault);
-  if (!r && fault) {
-    // A server that no longer speaks the old version faults: ask again without a version.
-    impl_->SetVersion("");
-    r = impl_->Call(ctx, "RetrieveServiceContent", si, {});
+  if (options_.Content) {
+    content_ = *options_.Content;
+  } else {
+    ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
+    bool fault = false;
+    auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0}, &fault);
+    if (!r && fault) {
+      // A server that no longer speaks the old version faults: ask again without a version.
+      impl_->SetVersion("");
+      r = impl_->Call(ctx, "RetrieveServiceContent", si, {});
+    }
+    if (!r) return r.error();
+    if (r->Returns.empty()) return Error::New("RetrieveServiceContent: answer without service content");
+    content_ = detail::DecodeServiceContent(r->First());
   }
-  if (!r) return r.error();
-  if (r->Returns.empty()) return Error::New("RetrieveServiceContent: answer without service content");
-  content_ = detail::DecodeServiceContent(r->First());
   if (!content_.About.ApiVersion.empty()) impl_->SetVersion(content_.About.ApiVersion);
   if (url_.HasUserInfo) return Login(ctx);
   return Error();

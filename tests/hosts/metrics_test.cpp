@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -173,6 +174,19 @@ class FacadeTest : public ::testing::Test {
       auto n = sim.SessionCount();
       EXPECT_TRUE(n.ok()) << n.error().Text();
       return n.ok() ? *n : -1;
+    }
+    if (what != "event-collectors") {
+      // A kind of request the simulator served, by SOAP method: "<name> <count>" lines.
+      auto r = sim.Request("GET", "/vmwp/requests");
+      EXPECT_TRUE(r.ok() && r->status == 200);
+      std::istringstream in(r.ok() ? r->body : std::string());
+      for (std::string line; std::getline(in, line);) {
+        auto sp = line.rfind(' ');
+        if (sp != std::string::npos && line.compare(0, sp, what) == 0 && sp == what.size()) {
+          return std::atoi(line.c_str() + sp + 1);
+        }
+      }
+      return 0;
     }
     auto r = sim.Request("GET", "/vmwp/event-collectors");
     EXPECT_TRUE(r.ok() && r->status == 200);
@@ -555,6 +569,10 @@ class countingService final : public vmware::Metrics {
   Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& h) override {
     return real_.NewClient(ctx, h);
   }
+  Result<std::unique_ptr<vsphere::Client>> NewClientWithContent(
+      const Context& ctx, const model::Host& h, std::shared_ptr<const vsphere::ServiceContent> content) override {
+    return real_.NewClientWithContent(ctx, h, std::move(content));
+  }
   Result<std::map<std::string, std::string>> ValidateCredential(const resourceModel::agent::Credential& c) override {
     return real_.ValidateCredential(c);
   }
@@ -569,7 +587,8 @@ class countingService final : public vmware::Metrics {
 TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
   // Three managed hosts behind one vCenter and a direct one: each run of an operation reads the
   // vCenter's host systems once and matches all three against that read (each still logs in on
-  // its own); the next run reads again.
+  // its own); the next run reads again. Likewise each server's service content is read once per
+  // run: every host still checks its version at its own address.
   countingService counting(*log);
   MetricsDeps deps;
   deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
@@ -581,10 +600,17 @@ TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     counting.reads.clear();
+    const int vcContent = Count(*vc_, "RetrieveServiceContent"), esxContent = Count(*esx_, "RetrieveServiceContent");
+    const int vcLogins = Count(*vc_, "Login");
     auto perf = facade->Performance("tx");
     ASSERT_TRUE(perf.ok());
     EXPECT_EQ(perf->Data.size(), 3u) << lines->All();  // A, the direct host, B; no match for the last
     EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 1}, {esx_->HostPort(), 1}}));
+    // vCenter: B's version check and one read for the three logins; ESXi simulator: the
+    // version checks of A and the direct host and the direct host's login.
+    EXPECT_EQ(Count(*vc_, "RetrieveServiceContent") - vcContent, 2);
+    EXPECT_EQ(Count(*esx_, "RetrieveServiceContent") - esxContent, 3);
+    EXPECT_EQ(Count(*vc_, "Login") - vcLogins, 3);
 
     counting.reads.clear();
     auto asset = facade->Asset("tx");

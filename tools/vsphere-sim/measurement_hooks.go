@@ -3,6 +3,8 @@
 //	GET /vmwp/handshakes   "<completed> <resumed>": TLS handshakes completed since start, and how
 //	                       many of them resumed an earlier session; the request that asks is
 //	                       itself counted when it came over a new connection
+//	GET /vmwp/requests     one line "<name> <count>" per kind of request served since start:
+//	                       the SOAP method of a POST, otherwise the method and path
 //
 // With --serialize-collector-teardown, requests that destroy a history collector or change its
 // page size run alone. The library takes the event manager's lock and then each collector's to
@@ -18,6 +20,7 @@ import (
 	"fmt"
 	"io"
 	"net/http"
+	"sort"
 	"sync"
 	"sync/atomic"
 
@@ -31,6 +34,40 @@ var serializeCollectorTeardown = flag.Bool("serialize-collector-teardown", true,
 	"run DestroyCollector and SetCollectorPageSize requests alone (avoids a lock-order deadlock of the library between posting an event and destroying a history collector)")
 
 var handshakesDone, handshakesResumed int64
+
+var requestCounts = struct {
+	sync.Mutex
+	byName map[string]int64
+}{byName: map[string]int64{}}
+
+// soapMethod names the first element inside the SOAP body ("" when there is none).
+func soapMethod(body []byte) string {
+	i := bytes.Index(body, []byte("Body>"))
+	if i < 0 {
+		return ""
+	}
+	rest := body[i+5:]
+	j := bytes.IndexByte(rest, '<')
+	if j < 0 {
+		return ""
+	}
+	rest = rest[j+1:]
+	end := bytes.IndexAny(rest, " />")
+	if end < 0 {
+		return ""
+	}
+	name := rest[:end]
+	if k := bytes.IndexByte(name, ':'); k >= 0 {
+		name = name[k+1:]
+	}
+	return string(name)
+}
+
+func countRequest(name string) {
+	requestCounts.Lock()
+	requestCounts.byName[name]++
+	requestCounts.Unlock()
+}
 
 // addMeasurementHooks counts completed server-side TLS handshakes, serves the counts and, with
 // --serialize-collector-teardown, wraps the server's handler. Call right after the server starts
@@ -56,7 +93,21 @@ func addMeasurementHooks(server *simulator.Server) {
 			fmt.Fprintf(w, "%d %d\n", atomic.LoadInt64(&handshakesDone), atomic.LoadInt64(&handshakesResumed))
 			return
 		}
-		if !*serializeCollectorTeardown || r.Body == nil {
+		if r.URL.Path == "/vmwp/requests" {
+			requestCounts.Lock()
+			names := make([]string, 0, len(requestCounts.byName))
+			for n := range requestCounts.byName {
+				names = append(names, n)
+			}
+			sort.Strings(names)
+			for _, n := range names {
+				fmt.Fprintf(w, "%s %d\n", n, requestCounts.byName[n])
+			}
+			requestCounts.Unlock()
+			return
+		}
+		if r.Method != http.MethodPost || r.Body == nil {
+			countRequest(r.Method + " " + r.URL.Path)
 			next.ServeHTTP(w, r)
 			return
 		}
@@ -66,6 +117,15 @@ func addMeasurementHooks(server *simulator.Server) {
 			return
 		}
 		r.Body = io.NopCloser(bytes.NewReader(body))
+		if m := soapMethod(body); m != "" {
+			countRequest(m)
+		} else {
+			countRequest(r.Method + " " + r.URL.Path)
+		}
+		if !*serializeCollectorTeardown {
+			next.ServeHTTP(w, r)
+			return
+		}
 		if bytes.Contains(body, []byte("<DestroyCollector")) || bytes.Contains(body, []byte("<SetCollectorPageSize")) {
 			alone.Lock()
 			defer alone.Unlock()
