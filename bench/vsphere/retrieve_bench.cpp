@@ -6,7 +6,7 @@
 // share of wall time, the simulator's CPU time for the same calls (/proc) and the client's
 // against it, the XML received, and the peak heap
 // held by the client during the call (operator new) relative to it.
-// A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
+// A third measures the fixed cost of a small call over an open connection. A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
 // grows linearly.
 //
 //   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
@@ -92,7 +92,9 @@ double CpuSeconds() {
 
 // Counts the bytes of every answer and keeps the last body.
 struct CountingTransport : RoundTripper {
-  std::shared_ptr<HttpsClient> inner = std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5)});
+  // Bounded like the plugin's shared client, so transfer handles are kept between calls.
+  std::shared_ptr<HttpsClient> inner =
+      std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5), .MaxConcurrentRequests = 8});
   std::atomic<long long> bytes{0};
   double transport_cpu = 0;
   std::mutex mu;
@@ -230,6 +232,35 @@ void BM_VirtualMachineRetrieval(benchmark::State& state) {
   Retrieve(state, "VirtualMachine", {"summary", "config", "guest"}, 1000);
 }
 
+// The fixed cost of one call: a small request and a small answer over an open connection, as
+// most calls of a monitoring collection are (login, logout, view and collector calls). Same
+// counters per call; the simulator's CPU is read over the whole run, not per call.
+void BM_SmallCall(benchmark::State& state) {
+  Fixture& f = F();
+  if (!f.client) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
+  f.transport->transport_cpu = 0;
+  double cpu0 = CpuSeconds();
+  double sim0 = test::CpuSeconds(f.sim->Pid());
+  for (auto _ : state) {
+    auto r = f.client->Invoke(Context::Background(), "CurrentTime", si, {});
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->Returns.size());
+  }
+  double n = static_cast<double>(state.iterations());
+  double cpu = CpuSeconds() - cpu0, sim_cpu = test::CpuSeconds(f.sim->Pid()) - sim0;
+  state.counters["client_cpu_us"] = cpu * 1e6 / n;
+  state.counters["transport_cpu_us"] = f.transport->transport_cpu * 1e6 / n;
+  state.counters["sim_cpu_us"] = sim_cpu * 1e6 / n;
+  state.counters["client_per_sim"] = sim_cpu > 0 ? cpu / sim_cpu : 0;
+}
+
 // Parsing alone, on a recorded answer replicated 1x, 2x, 4x: time per byte stays flat.
 void BM_ParseRecordedAnswer(benchmark::State& state) {
   Fixture& f = F();
@@ -279,6 +310,7 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
 
 BENCHMARK(BM_HostSystemRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_VirtualMachineRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SmallCall)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ParseRecordedAnswer)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -142,7 +142,8 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
 
   // B7. Change detection with the checksum file beside the configuration file, the common
   // broadcaster, and the broadcast loops.
-  w->checksumFile = std::make_unique<config::ChecksumFile>(GetServiceInit().GetConfigPath());
+  // Slot changes reach the file within a second, the changes of that second in one write.
+  w->checksumFile = std::make_unique<config::ChecksumFile>(GetServiceInit().GetConfigPath(), std::chrono::seconds(1));
   auto newCommonBroadcaster = [file = w->checksumFile.get(), client = w->agentClient.get(),
                                &log](std::shared_ptr<const config::Config> c) -> std::shared_ptr<broadcast::BroadcasterSer> {
     return std::make_shared<broadcast::BroadCast>(checksum::GetHandler(*file, std::move(c), log), *client,

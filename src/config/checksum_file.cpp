@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "common/json/files.h"
 #include "platform/paths.h"
@@ -33,7 +34,41 @@ std::string ChecksumFilePath(std::string_view configPath) {
   return blank ? std::string() : out;
 }
 
-ChecksumFile::ChecksumFile(std::string_view configPath) : path_(ChecksumFilePath(configPath)) {}
+ChecksumFile::ChecksumFile(std::string_view configPath, Duration writeDelay)
+    : path_(ChecksumFilePath(configPath)), writeDelay_(writeDelay) {
+  if (writeDelay_ <= Duration::zero() || path_.empty()) return;
+  wake_ = Chan<bool>::Make(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  stop_ = cancel;
+  writer_.Spawn([this, ctx = ctx] { WriteBehind(ctx); });
+}
+
+ChecksumFile::~ChecksumFile() {
+  stop_();
+  writer_.Join();
+}
+
+void ChecksumFile::WriteBehind(const Context& ctx) {
+  while (wake_.Recv(ctx)) {
+    // The changes of the next moments join this write; stopping writes at once.
+    ctx.WaitFor(writeDelay_);
+    WritePending();
+  }
+  WritePending();
+}
+
+void ChecksumFile::WritePending() {
+  MutexLock lk(mu_);
+  if (!pending_ || !cached_) return;
+  model::ESxiHostDetailChecksumConfig table = *cached_;
+  if (Error e = WriteFileLocked(table); e) {
+    pendingError_ = std::move(e);
+    cached_ = std::move(table);  // still the table in force; written again with the next change
+    return;
+  }
+  pending_ = false;
+  pendingError_ = Error();
+}
 
 std::optional<ChecksumFile::Stamp> ChecksumFile::StampOfFile() const {
   const std::filesystem::path p = platform::PathFromUtf8(path_);
@@ -48,6 +83,7 @@ std::optional<ChecksumFile::Stamp> ChecksumFile::StampOfFile() const {
 
 Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() {
   if (path_.empty()) return ErrChecksumFileNotFound;
+  if (pending_ && cached_) return *cached_;  // newer than the file
   const std::optional<Stamp> stamp = StampOfFile();
   if (cached_ && stamp && *stamp == cached_stamp_) return *cached_;
   cached_.reset();
@@ -61,8 +97,18 @@ Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() {
   return table;
 }
 
-Error ChecksumFile::WriteLocked(const model::ESxiHostDetailChecksumConfig& table) {
+Error ChecksumFile::WriteLocked(model::ESxiHostDetailChecksumConfig table) {
   if (path_.empty()) return ErrChecksumFileNotFound;
+  if (!wake_) return WriteFileLocked(table);
+  cached_ = std::move(table);
+  pending_ = true;
+  wake_.TrySend(true);
+  // A failure of an earlier deferred write is this change's failure too: its table is not on
+  // disk either until the writer succeeds.
+  return std::exchange(pendingError_, Error());
+}
+
+Error ChecksumFile::WriteFileLocked(const model::ESxiHostDetailChecksumConfig& table) {
   cached_.reset();
   auto text = json_.GetSerializerJSON().WriteByteStream(table);
   if (!text) return text.error();

@@ -12,6 +12,13 @@
 // Reads are served from the table last read or written while the file still has the size and
 // modification time it had then; a file changed by anyone else is read again.
 //
+// With a write delay, a change is made in memory at once (every later read sees it) and written
+// to the file by the object's own writer task after the delay, together with every change made
+// meanwhile: the broadcasts of many hosts change many slots within moments, and writing the
+// whole table for each of them made a broadcast cycle's file work grow with the square of the
+// host count. Destroying the object writes what is pending without waiting. A failed deferred
+// write is returned by the next change (and retried with it).
+//
 // Thread-safety: one `ChecksumFile` exists per process (start-up makes it and hands it to every
 // checksum handler); its lock serialises every read, write and read-modify-write of the file.
 #pragma once
@@ -24,8 +31,11 @@
 #include <string_view>
 
 #include "common/json/files.h"
+#include "common/runtime/context.h"
+#include "common/runtime/duration.h"
 #include "common/runtime/error.h"
 #include "common/runtime/result.h"
+#include "common/runtime/tasks.h"
 #include "common/runtime/thread_annotations.h"
 #include "model/checksum.h"
 
@@ -63,8 +73,12 @@ class CfgDal {
 
 class ChecksumFile final : public CfgDal {
  public:
-  // The file beside the configuration file at `configPath`.
-  explicit ChecksumFile(std::string_view configPath);
+  // The file beside the configuration file at `configPath`. A zero `writeDelay` writes every
+  // change before the call returns.
+  explicit ChecksumFile(std::string_view configPath, Duration writeDelay = Duration::zero());
+  ~ChecksumFile() override;
+  ChecksumFile(const ChecksumFile&) = delete;
+  ChecksumFile& operator=(const ChecksumFile&) = delete;
 
   // The file's path; empty when unavailable.
   const std::string& Path() const { return path_; }
@@ -84,13 +98,25 @@ class ChecksumFile final : public CfgDal {
 
   // The file itself is what the lock guards, with the copy of its table.
   Result<model::ESxiHostDetailChecksumConfig> ReadLocked() REQUIRES(mu_);
-  Error WriteLocked(const model::ESxiHostDetailChecksumConfig& table) REQUIRES(mu_);
+  // Writes now, or with a write delay hands the table to the writer task.
+  Error WriteLocked(model::ESxiHostDetailChecksumConfig table) REQUIRES(mu_);
+  Error WriteFileLocked(const model::ESxiHostDetailChecksumConfig& table) REQUIRES(mu_);
+  // The writer task: writes the pending table a write delay after a change wakes it.
+  void WriteBehind(const Context& ctx);
+  void WritePending();
 
   const std::string path_;
+  const Duration writeDelay_;
   Mutex mu_;
   json::FactoryJSON json_;
   std::optional<model::ESxiHostDetailChecksumConfig> cached_ GUARDED_BY(mu_);
   Stamp cached_stamp_ GUARDED_BY(mu_);
+  // With a write delay: `cached_` holds changes the file does not have yet.
+  bool pending_ GUARDED_BY(mu_) = false;
+  Error pendingError_ GUARDED_BY(mu_);  // the last deferred write's failure, not yet reported
+  Chan<bool> wake_;
+  CancelFunc stop_;
+  TaskGroup writer_;  // last: joined before the members it uses go
 };
 
 }  // namespace vmwp::config

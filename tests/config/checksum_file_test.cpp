@@ -263,5 +263,92 @@ TEST_F(ChecksumFileTest, ConcurrentUpdatesKeepEveryEntry) {
   EXPECT_EQ(r->EsxiHostDetailsMap.size(), static_cast<size_t>(kTasks * kEach));
 }
 
+// --- write delay ---
+
+Error AddSlot(ChecksumFile& f, const std::string& addr) {
+  return f.UpdateChecksumConfig([&](const Result<ESxiHostDetailChecksumConfig>& read) {
+    ESxiHostDetailChecksumConfig tbl = read ? *read : ESxiHostDetailChecksumConfig{};
+    tbl.EsxiHostDetailsMap[addr].emplace().Event = ChecksumConfig{Time::FromUnix(1706696100), addr};
+    return tbl;
+  });
+}
+
+size_t EntriesOnDisk(const std::string& configPath) {
+  auto r = ChecksumFile(configPath).GetCheckSumConfig();
+  return r ? r->EsxiHostDetailsMap.size() : 0;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(ChecksumFileWriteDelay, ChangesAreReadAtOnceAndWrittenTogetherAtTheLatestWhenReleased) {
+  testutil::TempDir dir;
+  const std::string config = dir / "vmware_agent_plugin_cfg.json";
+  ASSERT_FALSE(ChecksumFile(config).SetChecksumConfig(TwoHosts()));
+  const std::string path = ChecksumFilePath(config);
+  const std::string before = ReadText(path);
+  {
+    ChecksumFile file(config, std::chrono::hours(1));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(AddSlot(file, "10.2." + std::to_string(t) + "." + std::to_string(i)));
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto r = file.GetCheckSumConfig();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->EsxiHostDetailsMap.size(), 22u);
+    EXPECT_EQ(ReadText(path), before) << "written before the delay ended";
+  }
+  EXPECT_EQ(EntriesOnDisk(config), 22u) << "pending changes lost when the file was released";
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"});
+}
+
+#ifndef _WIN32
+TEST(ChecksumFileWriteDelay, AFailedWriteIsReportedByTheNextChangeAndNothingIsLost) {
+  testutil::TempDir dir;
+  const std::string config = dir / "vmware_agent_plugin_cfg.json";
+  const std::string path = ChecksumFilePath(config);
+  ChecksumFile file(config, std::chrono::milliseconds(10));
+  ASSERT_FALSE(AddSlot(file, "10.0.0.1"));
+  ASSERT_TRUE(Eventually([&] { return EntriesOnDisk(config) == 1; })) << "not written after the delay";
+  const std::string before = ReadText(path);
+
+  // Files may not grow past their present size: the deferred writes fail, a later change says so.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int added = 0;
+  Error failed;
+  const bool reported = Eventually([&] {
+    failed = AddSlot(file, "10.0.1." + std::to_string(++added));
+    return static_cast<bool>(failed);
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(failed.GetErrorCode(), "ErrJSONFailedToSerialize");
+  EXPECT_EQ(ReadText(path), before);
+  auto r = file.GetCheckSumConfig();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->EsxiHostDetailsMap.size(), static_cast<size_t>(1 + added)) << "the table in force is still served";
+
+  // The next change's write carries every entry made meanwhile. (Its own result may still be
+  // the failure of a write that ran before the limit went.)
+  (void)AddSlot(file, "10.0.2.1");
+  EXPECT_TRUE(Eventually([&] { return EntriesOnDisk(config) == static_cast<size_t>(2 + added); }));
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"});
+}
+#endif
+
 }  // namespace
 }  // namespace vmwp::config
