@@ -1,6 +1,8 @@
 #include "vsphere/internal/xml_reader.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -14,10 +16,45 @@ namespace {
 
 constexpr size_t kMaxDepth = 200;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Character classes, looked up once per byte in the loops that scan names, blanks and text.
+enum : uint8_t {
+  kSpace = 1,
+  kNameEnd = 2,
+  kTextWork = 4,  // needs decoding in character data: '&', '\r'
+  kAttrWork = 8,  // needs decoding in an attribute value: also '\n', '\t'
+};
 
-inline bool IsNameEnd(char c) {
-  return IsSpace(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'';
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\r', '\n'}) t[c] |= kSpace | kNameEnd;
+  for (unsigned char c : {'/', '>', '=', '<', '"', '\''}) t[c] |= kNameEnd;
+  for (unsigned char c : {'&', '\r'}) t[c] |= kTextWork | kAttrWork;
+  for (unsigned char c : {'\n', '\t'}) t[c] |= kAttrWork;
+  return t;
+}();
+
+inline bool Is(char c, uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool IsSpace(char c) { return Is(c, kSpace); }
+inline bool IsNameEnd(char c) { return Is(c, kNameEnd); }
+
+// The number of bytes equal to `c`, eight at a time (a plain loop over the bytes is not
+// vectorised at -O2 and cost a fifth of the reading time of a large answer).
+size_t CountByte(const char* s, size_t n, char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(c);
+  size_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const uint64_t x = w ^ pattern;  // zero bytes where s has c
+    // High bit set exactly in the zero bytes of x (no carries between bytes).
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // Sum of the high bits: each byte's bit moved to the low place, summed by one multiply (a
+    // population count instruction is not part of the baseline instruction set).
+    count += static_cast<size_t>(((zero >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < n; ++i) count += s[i] == c;
+  return count;
 }
 
 // One element whose end tag has not been read yet.
@@ -43,7 +80,7 @@ class Reader {
     if (n_ >= std::numeric_limits<uint32_t>::max()) return Error::New("invalid XML: document too large");
     // Every element has an opening '<' and, unless it closes itself, a closing one: half the
     // count of '<' is close to the number of elements, so the node vector is reserved once.
-    size_t angles = static_cast<size_t>(std::count(b_, b_ + n_, '<'));
+    size_t angles = CountByte(b_, n_, '<');
     a_.nodes.reserve(a_.nodes.size() + angles / 2 + 4);
     base_ = static_cast<uint32_t>(a_.nodes.size());
 
@@ -102,10 +139,11 @@ class Reader {
   // Returns the new write position.
   size_t Decode(size_t w, size_t r, size_t e, bool attr) {
     char* b = b_;
+    const uint8_t work = attr ? kAttrWork : kTextWork;
     for (;;) {
       // Copy the run up to the next character that needs work.
       size_t run = r;
-      while (run < e && b[run] != '&' && b[run] != '\r' && !(attr && (b[run] == '\n' || b[run] == '\t'))) ++run;
+      while (run < e && !Is(b[run], work)) ++run;
       if (w != r && run > r) std::memmove(b + w, b + r, run - r);
       w += run - r;
       r = run;
@@ -317,11 +355,13 @@ class Reader {
       p = lt;
       char next = p + 1 < n_ ? b_[p + 1] : '\0';
       if (next == '/') {
-        size_t q = p + 2;
-        size_t ns = q;
-        while (q < n_ && !IsNameEnd(b_[q])) ++q;
+        // The end tag names the innermost open element: its name, then a character that ends
+        // a name (names hold none) or the end of the text.
         const Open& o = stack_.back();
-        if (q - ns != o.raw_name.len || std::memcmp(b_ + ns, b_ + o.raw_name.off, q - ns) != 0) {
+        const size_t ns = p + 2;
+        size_t q = ns + o.raw_name.len;
+        if (q > n_ || std::memcmp(b_ + ns, b_ + o.raw_name.off, o.raw_name.len) != 0 ||
+            (q < n_ && !IsNameEnd(b_[q]))) {
           return Fail("mismatched end tag", p);
         }
         while (q < n_ && IsSpace(b_[q])) ++q;
