@@ -11,6 +11,8 @@
 #     (GET /vmwp/handshakes, a hook on its TLS configuration), so short-lived connections are
 #     counted too; a cycle is one performance broadcast to every host (the record of the core
 #     simulator holds one performance message per host per cycle);
+#   - requests: what the simulator served in the same window, by SOAP method (GET /vmwp/requests),
+#     per cycle and per host per cycle;
 #   - memory: the plugin's VmRSS (/proc/PID/status) after CYCLES_EARLY performance cycles and
 #     at the end of the run, and their ratio;
 #   - what is left open on the simulator at the end (sessions, views, event collectors).
