@@ -175,22 +175,21 @@ class FacadeTest : public ::testing::Test {
       EXPECT_TRUE(n.ok()) << n.error().Text();
       return n.ok() ? *n : -1;
     }
-    if (what != "event-collectors") {
-      // A kind of request the simulator served, by SOAP method: "<name> <count>" lines.
-      auto r = sim.Request("GET", "/vmwp/requests");
-      EXPECT_TRUE(r.ok() && r->status == 200);
-      std::istringstream in(r.ok() ? r->body : std::string());
-      for (std::string line; std::getline(in, line);) {
-        auto sp = line.rfind(' ');
-        if (sp != std::string::npos && line.compare(0, sp, what) == 0 && sp == what.size()) {
-          return std::atoi(line.c_str() + sp + 1);
-        }
-      }
-      return 0;
-    }
     auto r = sim.Request("GET", "/vmwp/event-collectors");
     EXPECT_TRUE(r.ok() && r->status == 200);
     return r.ok() ? std::atoi(r->body.c_str()) : -1;
+  }
+
+  // How many requests of one SOAP method the simulator served ("<name> <count>" lines).
+  static int Served(const VsphereSim& sim, const std::string& method) {
+    auto r = sim.Request("GET", "/vmwp/requests");
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    std::istringstream in(r.ok() ? r->body : std::string());
+    for (std::string line; std::getline(in, line);) {
+      auto sp = line.rfind(' ');
+      if (sp == method.size() && line.compare(0, sp, method) == 0) return std::atoi(line.c_str() + sp + 1);
+    }
+    return 0;
   }
 
   static std::unique_ptr<VsphereSim> esx_, vc_, single_;
@@ -600,17 +599,17 @@ TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     counting.reads.clear();
-    const int vcContent = Count(*vc_, "RetrieveServiceContent"), esxContent = Count(*esx_, "RetrieveServiceContent");
-    const int vcLogins = Count(*vc_, "Login");
+    const int vcContent = Served(*vc_, "RetrieveServiceContent"), esxContent = Served(*esx_, "RetrieveServiceContent");
+    const int vcLogins = Served(*vc_, "Login");
     auto perf = facade->Performance("tx");
     ASSERT_TRUE(perf.ok());
     EXPECT_EQ(perf->Data.size(), 3u) << lines->All();  // A, the direct host, B; no match for the last
     EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 1}, {esx_->HostPort(), 1}}));
     // vCenter: B's version check and one read for the three logins; ESXi simulator: the
     // version checks of A and the direct host and the direct host's login.
-    EXPECT_EQ(Count(*vc_, "RetrieveServiceContent") - vcContent, 2);
-    EXPECT_EQ(Count(*esx_, "RetrieveServiceContent") - esxContent, 3);
-    EXPECT_EQ(Count(*vc_, "Login") - vcLogins, 3);
+    EXPECT_EQ(Served(*vc_, "RetrieveServiceContent") - vcContent, 2);
+    EXPECT_EQ(Served(*esx_, "RetrieveServiceContent") - esxContent, 3);
+    EXPECT_EQ(Served(*vc_, "Login") - vcLogins, 3);
 
     counting.reads.clear();
     auto asset = facade->Asset("tx");
