@@ -6,8 +6,9 @@
 // share of wall time, the simulator's CPU time for the same calls (/proc) and the client's
 // against it, the XML received, and the peak heap
 // held by the client during the call (operator new) relative to it.
-// A third measures the fixed cost of a small call over an open connection. A second benchmark parses a recorded answer of 1x, 2x and 4x the size to show that parsing
-// grows linearly.
+// A second benchmark measures the fixed cost of a small call over an open connection (the same
+// counters per call); a third parses a recorded answer of 1x, 2x and 4x the size to show that
+// parsing grows linearly.
 //
 //   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
 //

@@ -1,6 +1,5 @@
 #include "vsphere/internal/xml_reader.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
