@@ -16,6 +16,7 @@
 
 #include "common/runtime/format.h"
 #include "vsphere/http.h"
+#include "vsphere/internal/http_direct.h"
 #include "vsphere/internal/scrub.h"
 
 namespace vmwp::vsphere {
@@ -52,50 +53,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// "256 MiB", "1 MiB", or bytes below one MiB.
-std::string HumanSize(size_t n) {
-  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  return std::to_string(n) + " bytes";
-}
-
-// Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
-// answers) it is gathered in 64 KiB blocks and joined once at the end, so a large answer is never
-// copied by repeated doubling nor held with twice its size in spare capacity.
-struct BodySink {
-  static constexpr size_t kBlock = 64 << 10;  // below the C library's mmap threshold: reused memory
-  std::string* body = nullptr;
-  std::vector<std::string> blocks;
-  size_t block_bytes = 0;
-
-  void Append(const char* data, size_t n) {
-    if (blocks.empty() && body->capacity() - body->size() >= n) {
-      body->append(data, n);
-      return;
-    }
-    while (n > 0) {
-      if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
-        blocks.emplace_back();
-        blocks.back().reserve(kBlock);
-      }
-      std::string& b = blocks.back();
-      size_t take = std::min(n, b.capacity() - b.size());
-      b.append(data, take);
-      block_bytes += take;
-      data += take;
-      n -= take;
-    }
-  }
-  void Finish() {
-    if (blocks.empty()) return;
-    body->reserve(body->size() + block_bytes);
-    for (auto& b : blocks) {
-      body->append(b);
-      std::string().swap(b);
-    }
-    blocks.clear();
-  }
-};
-
 struct Transfer {
   const Context* ctx = nullptr;
   std::chrono::steady_clock::time_point next_check{};
@@ -104,7 +61,7 @@ struct Transfer {
   size_t max_body = kMaxAnswerBytes;
   size_t received = 0;
   HttpResponse* resp = nullptr;
-  BodySink sink;
+  detail::BodySink sink;
 };
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
@@ -163,49 +120,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The trust roots of every verified connection, built once and shared by all of them (one
-// store instead of one parsed copy of the system bundle per connection, which with dozens of
-// managed hosts costs tens of megabytes): the system's roots, looked up by hash in OpenSSL's
-// default directory when a chain needs them, plus the roots named by SSL_CERT_FILE and
-// SSL_CERT_DIR (which add to the system's, as tests use them). The store is rebuilt when those
-// variables change.
-X509_STORE* SharedTrustStore() {
-  static std::mutex mu;
-  static std::string key;
-  static X509_STORE* shared = nullptr;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string k = std::string(file ? file : "") + '\n' + (dir ? dir : "");
-  std::lock_guard<std::mutex> lk(mu);
-  if (shared == nullptr || k != key) {
-    X509_STORE* st = X509_STORE_new();
-    if (st == nullptr) return nullptr;
-    if (X509_STORE_load_path(st, X509_get_default_cert_dir()) != 1) ERR_clear_error();
-    if (X509_STORE_load_file(st, X509_get_default_cert_file()) != 1) ERR_clear_error();
-    if (file && *file && X509_STORE_load_file(st, file) != 1) ERR_clear_error();
-    if (dir && *dir) {
-      // OpenSSL lists several directories separated by ':'.
-      std::string_view dirs(dir);
-      while (!dirs.empty()) {
-        auto sep = dirs.find(':');
-        std::string one(dirs.substr(0, sep));
-        if (!one.empty() && X509_STORE_load_path(st, one.c_str()) != 1) ERR_clear_error();
-        if (sep == std::string_view::npos) break;
-        dirs.remove_prefix(sep + 1);
-      }
-    }
-    if (shared != nullptr) X509_STORE_free(shared);  // contexts that still use it hold references
-    shared = st;
-    key = k;
-  }
-  X509_STORE_up_ref(shared);
-  return shared;
-}
-
 // Gives each new TLS context the shared trust store (libcurl loads none of its own: see the
 // CAINFO/CAPATH options below).
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SharedTrustStore();
+  X509_STORE* store = detail::SharedTrustStore();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
   return CURLE_OK;
@@ -213,9 +131,11 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-// The client's open connections, kept by libcurl in a share object that every transfer handle
-// is attached to, so an idle connection costs one descriptor and nothing else. libcurl matches a
-// connection to a request by server and certificate policy.
+// The client's open connections. Requests no proxy applies to go over the client's own direct
+// connections (internal/http_direct.h). Requests through a proxy go through libcurl, which keeps
+// its connections in a share object that every transfer handle is attached to, so an idle
+// connection costs one descriptor and nothing else. Both match a connection to a request by
+// server and certificate policy.
 //
 // Transfer handles: a client with a bound on requests in flight keeps up to that many idle
 // handles for the next requests (a fresh handle costs a pair of sockets, which libcurl makes to
@@ -223,6 +143,7 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 // was a large part of the client's time). A client without a bound makes a fresh handle per
 // request, so an idle client holds no descriptor besides its connections.
 struct HttpsClient::Pool {
+  std::unique_ptr<detail::DirectTransport> direct;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   size_t maxIdleHandles = 0;
@@ -274,6 +195,7 @@ struct HttpsClient::Pool {
 };
 
 HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  pool_->direct = std::make_unique<detail::DirectTransport>(options_);
   if (options_.MaxConcurrentRequests > 0) {
     inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
     pool_->maxIdleHandles = static_cast<size_t>(options_.MaxConcurrentRequests);
@@ -296,6 +218,8 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     return fail(kSlotTimedOut);
   }
+  if (!options_.ProxyFromEnvironment || !detail::ProxyInEnvironment()) return pool_->direct->Do(ctx, req, total, url);
+
   CURL* h = pool_->TakeHandle();
   if (h == nullptr) return fail("cannot create a transfer handle");
   struct Release {
@@ -384,7 +308,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
       return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     }
     if (t.too_large) {
-      return fail(Sprintf("answer larger than %s after decompression", HumanSize(req.MaxBody)));
+      return fail(Sprintf("answer larger than %s after decompression", detail::HumanSize(req.MaxBody)));
     }
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (req.URL.HasUserInfo) detail::Scrubber(req.URL.User, req.URL.Password).Apply(reason);

@@ -249,7 +249,7 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   // An answer that is not HTTP is refused at once as what it is (not waited on until a limit).
   auto garbage = client.Get(Context::Background(), MustParse(server.URL("/garbage")), false);
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().Text(), "GET \"" + server.URL("/garbage") + "\": Received HTTP/0.9 when not allowed");
+  EXPECT_EQ(garbage.error().Text(), "GET \"" + server.URL("/garbage") + "\": malformed HTTP answer (bad version)");
 
   // A request limit ends a stalled call...
   HttpRequest req;
