@@ -1,17 +1,25 @@
 // The HTTPS transport against a local TLS server: certificate policy, SSL_CERT_FILE and
-// SSL_CERT_DIR, basic authorization from user-info, connection reuse, and failures of the
-// peer (errors, never crashes or hangs).
+// SSL_CERT_DIR, basic authorization from user-info, connection reuse, answers in every framing,
+// proxies from the environment, and failures of the peer (errors, never crashes or hangs).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "vsphere/client.h"
@@ -26,39 +34,43 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vmwp::testing::TlsServer;
 
+// One environment variable set (or, with null, unset) while the object lives.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* cur = std::getenv(name);
+    had_ = cur != nullptr;
+    if (cur) old_ = cur;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Trust roots for one test: SSL_CERT_FILE / SSL_CERT_DIR are set while it lives (no transfer
 // runs while they change).
 class TrustEnv {
  public:
-  TrustEnv(const char* file, const char* dir) {
-    Set("SSL_CERT_FILE", file, old_file_, had_file_);
-    Set("SSL_CERT_DIR", dir, old_dir_, had_dir_);
-  }
-  ~TrustEnv() {
-    Restore("SSL_CERT_FILE", old_file_, had_file_);
-    Restore("SSL_CERT_DIR", old_dir_, had_dir_);
-  }
+  TrustEnv(const char* file, const char* dir) : file_("SSL_CERT_FILE", file), dir_("SSL_CERT_DIR", dir) {}
 
  private:
-  static void Set(const char* name, const char* v, std::string& old, bool& had) {
-    const char* cur = std::getenv(name);
-    had = cur != nullptr;
-    if (cur) old = cur;
-    if (v) {
-      setenv(name, v, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  static void Restore(const char* name, const std::string& old, bool had) {
-    if (had) {
-      setenv(name, old.c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::string old_file_, old_dir_;
-  bool had_file_ = false, had_dir_ = false;
+  EnvVar file_, dir_;
 };
 
 TlsServer::Reply Ok(const std::string& body) {
@@ -387,6 +399,214 @@ TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
     EXPECT_LE(OpenDescriptors() - before, 2);
   }
   EXPECT_LE(OpenDescriptors() - before, 1) << "a destroyed client closes its connections";
+}
+
+std::string Hex(size_t n) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "%zx", n);
+  return b;
+}
+
+// Answers as servers send them: in small TLS records (headers and chunk sizes cut anywhere),
+// after an interim answer, chunked with extensions and trailers, compressed, or as HTTP/1.0
+// with the body ending at the close. Each is read whole, and its connection is kept only when
+// the answer allows it.
+TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
+  const std::string gz = GzipOfZeros(1);
+  struct Case {
+    std::string name;
+    std::string raw;
+    size_t piece;
+    bool close;
+    int want_status;
+    std::string want_body;
+    bool kept;
+  } cases[] = {
+      {"chunked, in 3-byte records",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n", 3,
+       false, 200, "hello world", true},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 0,
+       false, 201, "ok", true},
+      {"gzip, chunked, in 7-byte records",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(gz.size()) + "\r\n" + gz +
+           "\r\n0\r\n\r\n",
+       7, false, 200, std::string(size_t{1} << 20, '\0'), true},
+      {"HTTP/1.0, body until the close", "HTTP/1.0 200 OK\r\n\r\nold style", 4, true, 200, "old style", false},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye", 0, true, 200, "bye",
+       false},
+  };
+  TlsServer server;
+  server.SetHandler([&](const TlsServer::Request& r) {
+    const Case& c = cases[std::stoul(r.target.substr(1))];
+    TlsServer::Reply rep;
+    rep.raw = c.raw;
+    rep.piece = c.piece;
+    rep.close = c.close;
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    HttpsClient client;
+    const int before = server.Connections();
+    for (int round = 0; round < 2; ++round) {
+      HttpRequest req;
+      req.URL = MustParse(server.URL("/" + std::to_string(i)));
+      auto r = client.Do(Context::Background(), req);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->StatusCode, c.want_status);
+      EXPECT_TRUE(r->Body == c.want_body) << r->Body.size() << " bytes";
+    }
+    EXPECT_EQ(server.Connections() - before, c.kept ? 1 : 2);
+  }
+}
+
+// A kept connection that the server has closed meanwhile without saying so (as servers with an
+// idle limit do) is replaced by a new one, whether the close is seen before the request (after
+// an idle second) or only when no answer comes. A new connection closed without an answer is an
+// error, not tried again.
+TEST(HttpsTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) {
+    TlsServer::Reply rep = Ok("fine");
+    if (r.target == "/silent") rep.raw.clear();
+    rep.close = true;  // while the answer does not say so
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(1200)}) {
+    SCOPED_TRACE(pause.count());
+    const int connections = server.Connections(), requests = server.Requests();
+    for (int round = 0; round < 2; ++round) {
+      auto r = client.Post(Context::Background(), MustParse(server.URL("/")), "x", "text/plain", false);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->Body, "fine");
+      std::this_thread::sleep_for(pause);
+    }
+    EXPECT_EQ(server.Connections() - connections, 2);
+    EXPECT_EQ(server.Requests() - requests, 2);
+  }
+  const int connections = server.Connections(), requests = server.Requests();
+  auto silent = client.Post(Context::Background(), MustParse(server.URL("/silent")), "x", "text/plain", false);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().Text(),
+            "POST \"" + server.URL("/silent") + "\": the server closed the connection without answering");
+  EXPECT_EQ(server.Connections() - connections, 1);
+  EXPECT_EQ(server.Requests() - requests, 1);
+}
+
+// A forward proxy for one test: answers CONNECT, then relays bytes both ways, one client
+// connection at a time.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Targets() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return targets_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      Relay(c);
+      ::close(c);
+    }
+  }
+  void Relay(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.rfind("CONNECT ", 0) != 0) return;
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      targets_.push_back(target);
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(s);
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::send(c, ok.data(), ok.size(), MSG_NOSIGNAL) < 0) {
+      ::close(s);
+      return;
+    }
+    pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 100) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(s);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// With a proxy named by the environment, requests go through it (libcurl speaks to proxies);
+// without one, straight to the server.
+TEST(HttpsTest, AProxyNamedByTheEnvironmentCarriesTheRequests) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  ConnectProxy proxy;
+  {
+    EnvVar https_proxy("https_proxy", proxy.URL().c_str());
+    EnvVar no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+    HttpsClient client;
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->Body, "fine");
+    }
+  }
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{server.HostPort()});
+  HttpsClient direct;
+  ASSERT_TRUE(direct.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+  EXPECT_EQ(proxy.Targets().size(), 1u);
+  EXPECT_EQ(server.Requests(), 3);
 }
 
 TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {

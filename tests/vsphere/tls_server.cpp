@@ -73,10 +73,12 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool WriteAll(SSL* ssl, const std::string& data) {
+// Writes `data`, in TLS records of at most `piece` bytes when `piece` is not 0.
+bool WriteAll(SSL* ssl, const std::string& data, size_t piece = 0) {
+  const size_t most = piece > 0 ? piece : size_t{1} << 20;
   size_t off = 0;
   while (off < data.size()) {
-    int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
+    int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, most)));
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -254,7 +256,7 @@ void TlsServer::Serve(int fd) {
       h = handler_;
     }
     Reply r = h ? h(req) : Reply::Http(404, "text/plain", "no handler");
-    if (!WriteAll(ssl, r.raw)) break;
+    if (!WriteAll(ssl, r.raw, r.piece)) break;
     if (r.hang) {
       std::unique_lock<std::mutex> lk(mu_);
       cv_.wait(lk, [&] { return stopping_; });

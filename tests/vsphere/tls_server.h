@@ -38,6 +38,7 @@ class TlsServer {
     std::string raw;          // bytes written as they stand (status line, headers, body)
     bool hang = false;        // after writing, keep the connection open and silent until Stop
     bool close = false;       // close the connection after writing
+    size_t piece = 0;         // when not 0: written in TLS records of at most this many bytes
     static Reply Http(int status, const std::string& content_type, const std::string& body,
                       const std::vector<std::pair<std::string, std::string>>& extra = {});
   };
