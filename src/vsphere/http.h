@@ -1,8 +1,10 @@
 // HTTPS transport of the vSphere layer: plain GETs (version document, WSDL probe), raw POSTs
 // (hand-built SOAP requests) and the SOAP calls of `Client`.
 //
-// This header is platform-neutral; http_curl.cpp implements the transport with libcurl and
-// OpenSSL, windows/http_winhttp.cpp with the system's WinHTTP (http.cpp holds the neutral rest).
+// This header is platform-neutral. On Linux the transport is OpenSSL: keep-alive connections of
+// our own straight to the server (http_direct.cpp), or libcurl when the environment names a
+// proxy (http_curl.cpp); on Windows it is the system's WinHTTP (windows/http_winhttp.cpp).
+// http.cpp holds the neutral rest.
 //
 // Certificate policy: the server certificate is verified against the machine's trusted roots,
 // and the host name must match, unless the request says `Insecure`. With OpenSSL the variables
@@ -38,13 +40,16 @@ namespace vmwp::vsphere {
 using namespace std::chrono_literals;
 
 struct HttpOptions {
-  Duration ConnectTimeout = 30s;        // TCP connect plus TLS handshake
+  Duration ConnectTimeout = 30s;        // TCP connect (through libcurl: plus the TLS handshake)
   Duration Timeout = 30s;               // whole request, unless the request sets its own
   Duration TcpKeepAlive = 30s;          // keep-alive probe interval
   Duration IdleConnTimeout = 90s;       // idle pooled connections older than this are closed
   size_t MaxIdleConns = 100;            // idle connections kept in the pool
-  Duration ExpectContinueTimeout = 1s;  // wait for "100 Continue" before sending a body
-  // The TLS handshake is bounded by ConnectTimeout: the transport cannot time it separately.
+  // Wait for "100 Continue" before sending a large body (libcurl asks for it above 1 MiB; the
+  // direct connections send bodies at once).
+  Duration ExpectContinueTimeout = 1s;
+  // TLS handshake of a direct connection; through libcurl the handshake counts against
+  // ConnectTimeout instead, as libcurl cannot time it separately.
   Duration TLSHandshakeTimeout = 10s;
   bool ProxyFromEnvironment = true;     // https_proxy / no_proxy, as the environment says
   std::string UserAgent = "vmware-agent-plugin";

@@ -680,8 +680,9 @@ struct DirectTransport::Impl {
     s = ConnectTcp(ctx, r, host, port, connectDeadline, c->fd, reason);
     if (s == Step::kTimedOut) reason = "connect timed out";
     if (s != Step::kOk) return s;
-    c->SetWaitSlice(std::min<Duration>(kWaitSlice, connectDeadline - Clock::now()));
     if (tls) {
+      const auto handshakeDeadline = std::min(deadline, Clock::now() + options.TLSHandshakeTimeout);
+      c->SetWaitSlice(std::min<Duration>(kWaitSlice, handshakeDeadline - Clock::now()));
       SSL_CTX* sslCtx = SslContext(req.Insecure);
       if (sslCtx == nullptr) {
         reason = "cannot set up TLS";
@@ -713,7 +714,7 @@ struct DirectTransport::Impl {
         if (rc == 1) break;
         int err = SSL_get_error(c->ssl, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-          s = c->AfterWait(ctx, connectDeadline);
+          s = c->AfterWait(ctx, handshakeDeadline);
           if (s == Step::kTimedOut) reason = "TLS handshake timed out";
           if (s != Step::kOk) return s;
           continue;
