@@ -608,9 +608,10 @@ class PosixClientPipe final : public ClientPipe {
       }
       return SysErr("open", name, e);
     }
-    timeval zero{0, 0};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
-    SetNonBlocking(sock.fd);
+    // Non-blocking from here on (the send time-out no longer matters). A fresh socket has no
+    // other status flag to keep, so the flags are set without reading them first: one system
+    // call less on every message the plugin sends.
+    ::fcntl(sock.fd, F_SETFL, O_NONBLOCK);
     return std::unique_ptr<Conn>(std::make_unique<PosixConn>(sock.release(), name));
   }
 };
