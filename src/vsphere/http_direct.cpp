@@ -532,14 +532,17 @@ struct DirectTransport::Impl {
     std::unique_ptr<Conn> found;
     {
       std::lock_guard<std::mutex> lk(mu);
+      // Oldest first: the connections idle for too long are at the front.
       const auto now = Clock::now();
-      for (size_t i = idle.size(); i-- > 0;) {
-        if (now - idle[i]->idleSince > options.IdleConnTimeout) {
-          stale.push_back(std::move(idle[i]));
-          idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (!found && idle[i]->key == key) {
+      size_t expired = 0;
+      while (expired < idle.size() && now - idle[expired]->idleSince > options.IdleConnTimeout) ++expired;
+      for (size_t i = 0; i < expired; ++i) stale.push_back(std::move(idle[i]));
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(expired));
+      for (size_t i = idle.size(); i-- > 0;) {  // the most recently used first
+        if (idle[i]->key == key) {
           found = std::move(idle[i]);
           idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
         }
       }
     }

@@ -482,6 +482,50 @@ TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
   }
 }
 
+// Answers a server may send broken or hostile: each is an error naming what is wrong, and the
+// client stays usable.
+TEST(HttpsTest, MalformedAnswersAreErrors) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"header past its bound", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
+       "malformed HTTP answer (header limit exceeded)"},
+      {"chunk size past 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx",
+       "malformed HTTP answer"},
+      {"chunk size not hexadecimal", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx\r\n0\r\n\r\n",
+       "malformed HTTP answer"},
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "malformed HTTP answer"},
+      {"gzip that is not", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!",
+       "cannot decompress the answer"},
+      {"gzip cut short",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n" + GzipOfZeros(1).substr(0, 12),
+       "cannot decompress the answer: compressed answer ends early"},
+  };
+  TlsServer server;
+  server.SetHandler([&](const TlsServer::Request& r) {
+    TlsServer::Reply rep;
+    rep.raw = cases[std::stoul(r.target.substr(1))].raw;
+    rep.close = true;
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    HttpRequest req;
+    req.URL = MustParse(server.URL("/" + std::to_string(i)));
+    auto r = client.Do(Context::Background(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("GET \"" + server.URL("/" + std::to_string(i)) + "\": " + cases[i].want));
+  }
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  auto ok = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+}
+
 // A kept connection that the server has closed meanwhile without saying so (as servers with an
 // idle limit do) is replaced by a new one, whether the close is seen before the request (after
 // an idle second) or only when no answer comes. A new connection closed without an answer is an
