@@ -219,21 +219,26 @@ BIO_METHOD* SocketMethod() {
   return method;
 }
 
-// Reads what has arrived (at least one byte), waiting in slices. 0 at the end of the stream.
-Step ReadSome(Conn& c, const Context& ctx, Clock::time_point deadline, char* buf, size_t cap, size_t& got,
-              std::string& reason) {
+enum class Direction { kReceive, kSend };
+
+// One receive or send of at most `n` bytes, waiting in slices; `done` is what moved (a receive of
+// 0: the end of the stream).
+Step Move(Conn& c, Direction dir, const Context& ctx, Clock::time_point deadline, char* buf, size_t n, size_t& done,
+          std::string& reason) {
+  const bool receive = dir == Direction::kReceive;
+  const char* what = receive ? "receive failed: " : "send failed: ";
   for (;;) {
     if (c.ssl != nullptr) {
       ERR_clear_error();
-      size_t n = 0;
-      int rc = SSL_read_ex(c.ssl, buf, cap, &n);
+      size_t k = 0;
+      int rc = receive ? SSL_read_ex(c.ssl, buf, n, &k) : SSL_write_ex(c.ssl, buf, n, &k);
       if (rc == 1) {
-        got = n;
+        done = k;
         return Step::kOk;
       }
       int err = SSL_get_error(c.ssl, rc);
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        got = 0;
+      if (err == SSL_ERROR_ZERO_RETURN) {  // the peer's goodbye
+        done = 0;
         return Step::kOk;
       }
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -243,20 +248,20 @@ Step ReadSome(Conn& c, const Context& ctx, Clock::time_point deadline, char* buf
       }
       c.closeNotify = false;
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        if (c.lastErrno == 0) {  // closed without a goodbye: the end of the stream
-          got = 0;
+        if (receive && c.lastErrno == 0) {  // closed without a goodbye: the end of the stream
+          done = 0;
           return Step::kOk;
         }
-        reason = "receive failed: " + Errno(c.lastErrno);
+        reason = what + Errno(c.lastErrno);
       } else {
         const char* r = ERR_reason_error_string(ERR_peek_last_error());
-        reason = std::string("receive failed: ") + (r ? r : "TLS error");
+        reason = std::string(what) + (r ? r : "TLS error");
       }
       return Step::kFailed;
     }
-    ssize_t r = ::recv(c.fd, buf, cap, 0);
+    ssize_t r = receive ? ::recv(c.fd, buf, n, 0) : ::send(c.fd, buf, n, MSG_NOSIGNAL);
     if (r >= 0) {
-      got = static_cast<size_t>(r);
+      done = static_cast<size_t>(r);
       return Step::kOk;
     }
     c.lastErrno = errno;
@@ -265,50 +270,23 @@ Step ReadSome(Conn& c, const Context& ctx, Clock::time_point deadline, char* buf
       if (s != Step::kOk) return s;
       continue;
     }
-    reason = "receive failed: " + Errno(c.lastErrno);
+    reason = what + Errno(c.lastErrno);
     return Step::kFailed;
   }
 }
 
-Step WriteAll(Conn& c, const Context& ctx, Clock::time_point deadline, const std::string& data, std::string& reason) {
-  size_t off = 0;
-  while (off < data.size()) {
-    if (c.ssl != nullptr) {
-      ERR_clear_error();
-      size_t n = 0;
-      int rc = SSL_write_ex(c.ssl, data.data() + off, data.size() - off, &n);
-      if (rc == 1) {
-        off += n;
-        continue;
-      }
-      int err = SSL_get_error(c.ssl, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        Step s = c.AfterWait(ctx, deadline);
-        if (s != Step::kOk) return s;
-        continue;
-      }
-      c.closeNotify = false;
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        reason = "send failed: " + Errno(c.lastErrno);
-      } else {
-        const char* r = ERR_reason_error_string(ERR_peek_last_error());
-        reason = std::string("send failed: ") + (r ? r : "TLS error");
-      }
-      return Step::kFailed;
-    }
-    ssize_t r = ::send(c.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (r >= 0) {
-      off += static_cast<size_t>(r);
-      continue;
-    }
-    c.lastErrno = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      Step s = c.AfterWait(ctx, deadline);
-      if (s != Step::kOk) return s;
-      continue;
-    }
-    reason = "send failed: " + Errno(c.lastErrno);
-    return Step::kFailed;
+// Reads what has arrived (at least one byte); 0 at the end of the stream.
+Step ReadSome(Conn& c, const Context& ctx, Clock::time_point deadline, char* buf, size_t cap, size_t& got,
+              std::string& reason) {
+  return Move(c, Direction::kReceive, ctx, deadline, buf, cap, got, reason);
+}
+
+Step WriteAll(Conn& c, const Context& ctx, Clock::time_point deadline, std::string& data, std::string& reason) {
+  for (size_t off = 0; off < data.size();) {
+    size_t sent = 0;
+    Step s = Move(c, Direction::kSend, ctx, deadline, data.data() + off, data.size() - off, sent, reason);
+    if (s != Step::kOk) return s;
+    off += sent;
   }
   return Step::kOk;
 }
