@@ -104,6 +104,7 @@ constexpr Duration kWaitSlice = std::chrono::milliseconds(250);
 constexpr Duration kCheckIdleAfter = std::chrono::seconds(1);
 constexpr Duration kDnsCacheFor = std::chrono::seconds(60);
 constexpr size_t kReadChunk = 32 << 10;
+constexpr size_t kSpareBuffers = 16;
 constexpr uint32_t kHeaderLimit = 64 << 10;
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -129,9 +130,6 @@ struct Conn {
   Duration waitSlice{0};  // the receive and send limit set on the socket
   int lastErrno = 0;      // the errno of the last failed socket call
   bool closeNotify = false;  // the TLS session is healthy: say goodbye on close
-  std::string rx;         // received, not yet parsed bytes: rx[rxBegin, rxEnd)
-  size_t rxBegin = 0, rxEnd = 0;
-  std::string tx;         // the request being written
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -171,6 +169,16 @@ struct Conn {
     SetWaitSlice(std::min<Duration>(kWaitSlice, deadline - now));
     return Step::kOk;
   }
+};
+
+// The buffers of one exchange: the request as written, and the received bytes not parsed yet.
+// They are lent to a request for its exchange (an answer's connection is kept only when nothing
+// of it is left over), so an idle connection holds none: a pool holds as many as requests ran
+// at once.
+struct Buffers {
+  std::string tx;
+  std::string rx;  // rx[rxBegin, rxEnd): received, not parsed yet
+  size_t rxBegin = 0, rxEnd = 0;
 };
 
 // A socket BIO of our own: send() with MSG_NOSIGNAL (a peer that has gone must give an error,
@@ -455,6 +463,33 @@ struct DirectTransport::Impl {
     Clock::time_point until;
   };
   std::map<std::string, Resolved> dns;
+  std::vector<std::unique_ptr<Buffers>> spare;  // buffers of exchanges that ended
+
+  std::unique_ptr<Buffers> TakeBuffers() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!spare.empty()) {
+        std::unique_ptr<Buffers> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<Buffers>();
+  }
+
+  void GiveBuffers(std::unique_ptr<Buffers> b) {
+    // What one large request or long header made grow is not kept.
+    if (b->tx.capacity() > (256 << 10)) {
+      b->tx.clear();
+      b->tx.shrink_to_fit();
+    }
+    if (b->rx.size() > 4 * kReadChunk) {
+      b->rx.clear();
+      b->rx.shrink_to_fit();
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+  }
 
   explicit Impl(const HttpOptions& o) : options(o) {}
   ~Impl() {
@@ -630,7 +665,8 @@ struct DirectTransport::Impl {
       int one = 1;
       ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-      int idleSecs = static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(options.TcpKeepAlive).count()));
+      const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(options.TcpKeepAlive).count();
+      int idleSecs = static_cast<int>(std::max<long long>(1, keepAlive));
       ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof(idleSecs));
       ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &idleSecs, sizeof(idleSecs));
       fd = s;
@@ -755,21 +791,16 @@ struct DirectTransport::Impl {
   }
 
   // One exchange on `c`. `nothingReceived` tells, on failure, whether any of an answer came.
-  Step Exchange(Conn& c, const Context& ctx, const HttpRequest& req, Clock::time_point deadline, HttpResponse& resp,
-                BodyTarget& target, bool& keep, bool& nothingReceived, std::string& reason) {
+  Step Exchange(Conn& c, Buffers& b, const Context& ctx, const HttpRequest& req, Clock::time_point deadline,
+                HttpResponse& resp, BodyTarget& target, bool& keep, bool& nothingReceived, std::string& reason) {
     keep = false;
     nothingReceived = true;
     c.SetWaitSlice(std::min<Duration>(kWaitSlice, deadline - Clock::now()));
-    BuildRequest(req, c.tx);
-    Step s = WriteAll(c, ctx, deadline, c.tx, reason);
+    BuildRequest(req, b.tx);
+    Step s = WriteAll(c, ctx, deadline, b.tx, reason);
     if (s != Step::kOk) return s;
-    if (c.tx.capacity() > (256 << 10)) {  // a large request's buffer is not kept
-      c.tx.clear();
-      c.tx.shrink_to_fit();
-    }
-
-    if (c.rx.size() < kReadChunk) c.rx.resize(kReadChunk);
-    c.rxBegin = c.rxEnd = 0;
+    if (b.rx.size() < kReadChunk) b.rx.resize(kReadChunk);
+    b.rxBegin = b.rxEnd = 0;
     auto nextCheck = Clock::now() + std::chrono::milliseconds(20);
     for (;;) {  // once per answer: interim 1xx answers come before the final one
       Parser p;
@@ -781,28 +812,28 @@ struct DirectTransport::Impl {
       p.get().body().target = &target;
       if (req.Method == "HEAD") p.skip(true);
       for (;;) {
-        if (c.rxBegin < c.rxEnd) {
+        if (b.rxBegin < b.rxEnd) {
           boost::beast::error_code ec;
-          size_t used = p.put(boost::asio::const_buffer(c.rx.data() + c.rxBegin, c.rxEnd - c.rxBegin), ec);
-          c.rxBegin += used;
+          size_t used = p.put(boost::asio::const_buffer(b.rx.data() + b.rxBegin, b.rxEnd - b.rxBegin), ec);
+          b.rxBegin += used;
           if (ec == http::error::need_more) ec = {};
           if (ec) return ParseFailure(ec, target, reason);
           if (p.is_done()) break;
         }
-        if (c.rxBegin == c.rxEnd) {
-          c.rxBegin = c.rxEnd = 0;
-        } else if (c.rxEnd == c.rx.size()) {
+        if (b.rxBegin == b.rxEnd) {
+          b.rxBegin = b.rxEnd = 0;
+        } else if (b.rxEnd == b.rx.size()) {
           // An unfinished header fills the buffer: move it to the front, or make room.
-          if (c.rxBegin > 0) {
-            std::memmove(c.rx.data(), c.rx.data() + c.rxBegin, c.rxEnd - c.rxBegin);
-            c.rxEnd -= c.rxBegin;
-            c.rxBegin = 0;
+          if (b.rxBegin > 0) {
+            std::memmove(b.rx.data(), b.rx.data() + b.rxBegin, b.rxEnd - b.rxBegin);
+            b.rxEnd -= b.rxBegin;
+            b.rxBegin = 0;
           } else {
-            c.rx.resize(c.rx.size() * 2);
+            b.rx.resize(b.rx.size() * 2);
           }
         }
         size_t got = 0;
-        s = ReadSome(c, ctx, deadline, c.rx.data() + c.rxEnd, c.rx.size() - c.rxEnd, got, reason);
+        s = ReadSome(c, ctx, deadline, b.rx.data() + b.rxEnd, b.rx.size() - b.rxEnd, got, reason);
         if (s != Step::kOk) return s;
         if (got == 0) {
           if (nothingReceived) {
@@ -822,7 +853,7 @@ struct DirectTransport::Impl {
           break;
         }
         nothingReceived = false;
-        c.rxEnd += got;
+        b.rxEnd += got;
         auto now = Clock::now();
         if (now >= nextCheck) {
           if (ctx.Cancelled()) return Step::kCancelled;
@@ -840,11 +871,7 @@ struct DirectTransport::Impl {
       if (!why.empty()) resp.Status += " " + why;
       resp.Headers.clear();
       for (const auto& f : msg) resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      keep = msg.keep_alive() && !p.need_eof() && c.rxBegin == c.rxEnd;
-      if (c.rx.size() > 4 * kReadChunk) {  // a grown buffer is not kept
-        c.rx.clear();
-        c.rx.shrink_to_fit();
-      }
+      keep = msg.keep_alive() && !p.need_eof() && b.rxBegin == b.rxEnd;
       return Step::kOk;
     }
   }
@@ -870,6 +897,11 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
   const std::string key = req.URL.Scheme + "://" + req.URL.Host + (req.Insecure ? "|insecure" : "|verified");
   std::string reason;
   Step s = Step::kFailed;
+  struct Lent {
+    Impl& impl;
+    std::unique_ptr<Buffers> b;
+    ~Lent() { impl.GiveBuffers(std::move(b)); }
+  } lent{*impl_, impl_->TakeBuffers()};
   for (int attempt = 0; attempt < 2; ++attempt) {
     reason.clear();
     std::unique_ptr<Conn> c = attempt == 0 ? impl_->TakeIdle(key) : nullptr;
@@ -883,7 +915,7 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
     target.max = req.MaxBody;
     target.sink.body = &resp.Body;
     bool keep = false, nothingReceived = true;
-    s = impl_->Exchange(*c, ctx, req, deadline, resp, target, keep, nothingReceived, reason);
+    s = impl_->Exchange(*c, *lent.b, ctx, req, deadline, resp, target, keep, nothingReceived, reason);
     if (s == Step::kOk) {
       if (keep) impl_->GiveBack(std::move(c));
       return resp;

@@ -482,6 +482,31 @@ TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
   }
 }
 
+// Requests from several threads at once share one client: each gets its own answer, and the
+// connections opened are no more than the requests that ran at once.
+TEST(HttpsTest, ConcurrentRequestsShareOneClient) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) { return Ok(r.body); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpsClient client;
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        auto r = client.Post(Context::Background(), MustParse(server.URL("/")), body, "text/plain", false);
+        if (!r.ok() || r->Body != body) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.Requests(), kThreads * kEach);
+  EXPECT_LE(server.Connections(), kThreads);
+}
+
 // Answers a server may send broken or hostile: each is an error naming what is wrong, and the
 // client stays usable.
 TEST(HttpsTest, MalformedAnswersAreErrors) {
