@@ -257,8 +257,11 @@ class PosixConn final : public Conn {
     MutexLock lk(mu_);
     if (closed_) return ErrConnClosed;
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked Read or Write
-    if (active_ == 0) Release();
+    if (active_ == 0) {
+      Release();
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked Read or Write, which then releases it
+    }
     return {};
   }
 
@@ -295,16 +298,22 @@ class PosixConn final : public Conn {
 
   Result<size_t> DoRead(int fd, char* p, size_t n) {
     if (n == 0) return size_t{0};
+    // Right after a request went out its answer is not there yet: wait for it first instead
+    // of trying a read that would only find nothing.
+    bool wait = answer_pending_.exchange(false, std::memory_order_relaxed);
     for (;;) {
+      if (wait) {
+        int err = 0;
+        if (!WaitReady(fd, POLLIN, Load(read_deadline_), err)) return ErrTimeout;
+        if (err != 0) return SysErr("read", name_, err);
+      }
+      wait = true;
       ssize_t got = ::recv(fd, p, n, 0);
       if (got > 0) return static_cast<size_t>(got);
       if (got == 0) return IsClosed() ? ErrConnClosed : io::ErrEOF;
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return IsClosed() ? ErrConnClosed : io::ErrEOF;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("read", name_, errno);
-      int err = 0;
-      if (!WaitReady(fd, POLLIN, Load(read_deadline_), err)) return ErrTimeout;
-      if (err != 0) return SysErr("read", name_, err);
     }
   }
 
@@ -314,6 +323,7 @@ class PosixConn final : public Conn {
       ssize_t put = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
       if (put > 0) {
         done += static_cast<size_t>(put);
+        if (done == n) answer_pending_.store(true, std::memory_order_relaxed);
         continue;
       }
       if (put < 0 && errno == EINTR) continue;
@@ -336,6 +346,7 @@ class PosixConn final : public Conn {
   const std::string name_;
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
+  std::atomic<bool> answer_pending_{false};  // a write completed and no read has followed
 };
 
 // --- helpers shared by listener and dial ------------------------------------------------------
@@ -589,29 +600,37 @@ class PosixClientPipe final : public ClientPipe {
                                                       : std::chrono::duration_cast<Clock::duration>(kDefaultDialWait));
     auto res = Resolve(name);
     if (!res) return res.error();
-    FdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    FdGuard sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (sock.fd < 0) return SysErr("open", name, errno);
 
-    // A full accept queue (the server is busy) makes a blocking connect wait, up to the send
-    // time-out, until an accept makes room. Any other failure (no such name, a name without a
-    // listener) leaves nothing to wait for.
+    // The usual case takes one attempt: a Unix-domain connect completes at once, and the
+    // socket is already non-blocking as the connection wants it. A full accept queue (the server
+    // is busy) refuses with EAGAIN; then the socket turns blocking, so that connect waits in the
+    // kernel, up to the send time-out, until an accept makes room. Any other failure (no such
+    // name, a name without a listener) leaves nothing to wait for.
     const sockaddr_un addr = MakeAddr(res->path);
+    bool blocking = false;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-      SetSendTimeout(sock.fd, std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(1), kConnectSlice));
+      if (blocking) {
+        auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+        SetSendTimeout(sock.fd, std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(1), kConnectSlice));
+      }
       if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) {
         if (Clock::now() >= deadline) return ErrTimeout;
+        if (!blocking) {
+          ::fcntl(sock.fd, F_SETFL, 0);
+          blocking = true;
+        }
         continue;
       }
       return SysErr("open", name, e);
     }
     // Non-blocking from here on (the send time-out no longer matters). A fresh socket has no
-    // other status flag to keep, so the flags are set without reading them first: one system
-    // call less on every message the plugin sends.
-    ::fcntl(sock.fd, F_SETFL, O_NONBLOCK);
+    // other status flag to keep, so the flags are set without reading them first.
+    if (blocking) ::fcntl(sock.fd, F_SETFL, O_NONBLOCK);
     return std::unique_ptr<Conn>(std::make_unique<PosixConn>(sock.release(), name));
   }
 };
