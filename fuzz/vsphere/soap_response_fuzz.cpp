@@ -48,5 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)o.GetTime("summary.runtime.bootTime");
     }
   }
+  // Reading some paths only: what the whole reading accepts, it accepts too, with the same
+  // values on the paths it reads (it may accept more: skipped content is only scanned).
+  auto some = vmwp::vsphere::ParseObjectContents(text, {"config.network", "summary.config"});
+  if (objs.ok()) {
+    if (!some.ok() || some->size() != objs->size()) __builtin_trap();
+    for (size_t i = 0; i < objs->size(); ++i) {
+      const auto& a = (*objs)[i];
+      const auto& b = (*some)[i];
+      if (a.Strings("config.network.vnic.spec.ip.ipAddress") != b.Strings("config.network.vnic.spec.ip.ipAddress") ||
+          a.String("summary.config.name") != b.String("summary.config.name") || a.Refs("vm") != b.Refs("vm")) {
+        __builtin_trap();
+      }
+    }
+  } else if (some.ok()) {
+    for (const auto& o : *some) (void)o.Get("config.network").XML();
+  }
   return 0;
 }

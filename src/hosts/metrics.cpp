@@ -20,6 +20,11 @@ namespace {
 
 constexpr int64_t kFirstEventWindowSec = 20 * 60;
 
+// The part of a host system's "config" that the monitoring operations read: its VMkernel
+// interfaces (host matching, host name). The rest of "config" (storage, options, ...; most of
+// it) is skipped while the answer is read.
+constexpr const char* kHostAddresses = "config.network";
+
 // Go's strconv.ParseFloat(text, 64) for the short texts a version check reads.
 Result<double> parseFloat64(std::string_view text) {
   auto fail = [&] { return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text); };
@@ -126,7 +131,7 @@ struct metrics::session {
 };
 
 Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths,
-                                              runCache& run) {
+                                              runCache& run, const std::vector<std::string>& read) {
   session s;
   auto version = validateVersion(vm_, host);
   if (!version) return version.error();
@@ -145,7 +150,7 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   key += host.Username;
   std::shared_ptr<const hostSystemSet>& cached = run.byServer[key];
   if (!cached) {
-    auto hostSystems = vm_.HostSystems(Context::Background(), *s.conn, host, paths);
+    auto hostSystems = vm_.HostSystemsReading(Context::Background(), *s.conn, host, paths, read);
     if (!hostSystems) {
       run.byServer.erase(key);  // the next host of this server reads again
       return hostSystems.error();
@@ -231,7 +236,7 @@ Result<model::Metrics> metrics::Sensors(const std::string& tx) {
 }
 
 Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"summary", "config"}, run);
+  auto s = commonStart(host, {"summary", "config"}, run, {"summary", kHostAddresses});
   if (!s) return s.error();
   selection selected = s->hostSystems->matchingOrAll(host.Address);
 
@@ -259,7 +264,7 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
 }
 
 Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"config"}, run);
+  auto s = commonStart(host, {"config"}, run, {kHostAddresses, "config.service"});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
@@ -272,7 +277,7 @@ Result<metrics::records> metrics::servicesByHost(const model::Host& host, const 
 
 Result<metrics::records> metrics::eventsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   if (!checksumSrv_) return Error::New("no store for the events window");
-  auto s = commonStart(host, {"config"}, run);
+  auto s = commonStart(host, {"config"}, run, {kHostAddresses});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
@@ -305,7 +310,7 @@ Result<metrics::records> metrics::eventsByHost(const model::Host& host, const st
 }
 
 Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"config", "datastore"}, run);
+  auto s = commonStart(host, {"config", "datastore"}, run, {kHostAddresses, "datastore"});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->matchingOrAll(host.Address)) {
@@ -319,7 +324,7 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
 }
 
 Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
-  auto s = commonStart(host, {"runtime", "config"}, run);
+  auto s = commonStart(host, {"runtime", "config"}, run, {"runtime", kHostAddresses});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {

@@ -136,7 +136,9 @@ class metrics final : public Metrics {
   struct collectorOp;
   using records = std::vector<std::shared_ptr<resourceModel::serverMonitoring::HostData>>;
 
-  Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths, runCache& run);
+  // `read`: the parts of the properties the operation reads (empty: all of them).
+  Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths, runCache& run,
+                              const std::vector<std::string>& read = {});
   Result<model::Metrics> runMonitoring(const std::string& tx, const monitoringOp& op);
   std::vector<model::NonVirtualizationData> runCollector(const std::string& tx, const collectorOp& op,
                                                          const model::PerformanceCounterConfig& cfg);

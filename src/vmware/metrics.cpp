@@ -75,11 +75,20 @@ Result<std::unique_ptr<vsphere::Client>> metrics::NewClientWithContent(
 }
 
 Result<std::vector<vsphere::ObjectContent>> metrics::HostSystems(const Context& ctx, vsphere::Client& conn,
-                                                                 const model::Host&,
+                                                                 const model::Host& host,
                                                                  const std::vector<std::string>& paths) {
+  return HostSystemsReading(ctx, conn, host, paths, {});
+}
+
+Result<std::vector<vsphere::ObjectContent>> metrics::HostSystemsReading(const Context& ctx, vsphere::Client& conn,
+                                                                        const model::Host&,
+                                                                        const std::vector<std::string>& paths,
+                                                                        const std::vector<std::string>& read) {
   auto view = conn.CreateContainerView(ctx, conn.Content().RootFolder, {"HostSystem"}, true);
   if (!view) return view.error();
-  auto hosts = conn.RetrieveView(ctx, *view, "HostSystem", paths);
+  vsphere::RetrieveOptions options;
+  options.Read = read;
+  auto hosts = conn.RetrieveView(ctx, *view, "HostSystem", paths, std::move(options));
   // The view is destroyed on both paths: a view left behind would live as long as the session.
   Error destroyed = conn.DestroyView(ctx, *view);
   if (!hosts) return hosts.error();

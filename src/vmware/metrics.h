@@ -35,6 +35,16 @@ class Metrics {
   virtual Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
                                                                   const model::Host& host,
                                                                   const std::vector<std::string>& paths) = 0;
+  // As HostSystems, reading only the parts of the properties on `read` (paths below the
+  // requested ones, see vsphere::RetrieveOptions::Read; empty reads everything).
+  // Implementations without the shortcut read everything.
+  virtual Result<std::vector<vsphere::ObjectContent>> HostSystemsReading(const Context& ctx, vsphere::Client& conn,
+                                                                         const model::Host& host,
+                                                                         const std::vector<std::string>& paths,
+                                                                         const std::vector<std::string>& read) {
+    (void)read;
+    return HostSystems(ctx, conn, host, paths);
+  }
   // A new logged-in connection to VCenterIP when set, else to Address. Releasing it logs out.
   virtual Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) = 0;
   // As NewClient, given the service content that a connection to the same server read moments
@@ -59,6 +69,10 @@ class metrics final : public Metrics {
   Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
                                                           const model::Host& host,
                                                           const std::vector<std::string>& paths) override;
+  Result<std::vector<vsphere::ObjectContent>> HostSystemsReading(const Context& ctx, vsphere::Client& conn,
+                                                                 const model::Host& host,
+                                                                 const std::vector<std::string>& paths,
+                                                                 const std::vector<std::string>& read) override;
   Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& host) override;
   Result<std::unique_ptr<vsphere::Client>> NewClientWithContent(
       const Context& ctx, const model::Host& host, std::shared_ptr<const vsphere::ServiceContent> content) override;

@@ -124,6 +124,13 @@ struct PropertyFilterSpec {
 struct RetrieveOptions {
   // Objects per page (RetrieveOptions.maxObjects); 0 leaves it to the server (vCenter: 100).
   int32_t MaxObjects = 0;
+  // The parts of the requested properties that the caller reads, as paths ("config.network",
+  // "config.service"); empty reads everything. A property with read paths below it keeps only
+  // the fields on those paths (each read path whole, with everything under it); its other
+  // fields are skipped while the answer is read, as if the server had not sent them, which
+  // saves the reading of large properties such as a host's "config". Properties without read
+  // paths below them are read whole. The request itself is unchanged.
+  std::vector<std::string> Read;
 };
 
 // --- Performance manager --------------------------------------------------------------------

@@ -10,14 +10,16 @@ namespace vmwp::vsphere {
 
 using detail::Arena;
 
-Result<Value> ParseValue(std::string xml) {
-  auto a = std::make_shared<Arena>();
-  a->buf = std::move(xml);
-  if (Error err = detail::ReadXml(*a)) return err;
-  return Value(std::shared_ptr<const Arena>(a), 0);
-}
+Result<Value> ParseValue(std::string xml) { return detail::ParseValueReading(std::move(xml), nullptr); }
 
 namespace detail {
+
+Result<Value> ParseValueReading(std::string xml, const std::vector<std::string>* read) {
+  auto a = std::make_shared<Arena>();
+  a->buf = std::move(xml);
+  if (Error err = ReadXml(*a, read)) return err;
+  return Value(std::shared_ptr<const Arena>(a), 0);
+}
 
 ObjectContent ToObjectContent(const Value& v) {
   ManagedObjectReference obj = v.Field("obj").AsRef();
@@ -43,10 +45,10 @@ ObjectContent ToObjectContent(const Value& v) {
 
 }  // namespace detail
 
-Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml) {
+Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml, const std::vector<std::string>& read) {
   auto a = std::make_shared<Arena>();
   a->buf = std::move(xml);
-  if (Error err = detail::ReadXml(*a)) return err;
+  if (Error err = detail::ReadXml(*a, &read)) return err;
   std::shared_ptr<const Arena> ca = a;
   std::vector<ObjectContent> out;
   // Every "objects" element in document order, not looking inside one (a property that

@@ -72,7 +72,8 @@ void Client::Impl::ForgetSession() {
 }
 
 Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
-                                        std::string_view args, Duration timeout, bool* fault) {
+                                        std::string_view args, Duration timeout, bool* fault,
+                                        const std::vector<std::string>* read) {
   HttpRequest req;
   req.Method = "POST";
   req.URL = endpoint;
@@ -105,7 +106,7 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
                                      resp->Status,
                                      content_type.empty() ? std::string("no content type") : content_type)));
   }
-  detail::ParsedAnswer p = detail::ParseAnswer(std::move(resp->Body));
+  detail::ParsedAnswer p = detail::ParseAnswer(std::move(resp->Body), read);
   if (p.malformed) {
     return failed(Error::New(Sprintf("%s: invalid SOAP answer from %q (%s): %v", method, endpoint.Redacted(),
                                      resp->Status, p.malformed)));

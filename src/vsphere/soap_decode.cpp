@@ -4,6 +4,7 @@
 
 #include "common/runtime/format.h"
 #include "vsphere/internal/arena.h"
+#include "vsphere/internal/xml_reader.h"
 
 namespace vmwp::vsphere {
 
@@ -51,9 +52,9 @@ std::vector<int64_t> SplitCSVInts(std::string_view s) {
 
 }  // namespace
 
-ParsedAnswer ParseAnswer(std::string body) {
+ParsedAnswer ParseAnswer(std::string body, const std::vector<std::string>* read) {
   ParsedAnswer p;
-  auto parsed = ParseValue(std::move(body));
+  auto parsed = ParseValueReading(std::move(body), read);
   if (!parsed) {
     p.malformed = parsed.error();
     return p;

@@ -202,8 +202,9 @@ class ObjectContent : public PathAccessors<ObjectContent> {
 Result<Value> ParseValue(std::string xml);
 
 // Parses every "objects" element (ObjectContent) found in `xml`, in document order: a recorded
-// RetrievePropertiesEx answer, or a bare list of <objects> elements under any root.
-Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml);
+// RetrievePropertiesEx answer, or a bare list of <objects> elements under any root. `read`
+// limits what is read of the properties as RetrieveOptions::Read does.
+Result<std::vector<ObjectContent>> ParseObjectContents(std::string xml, const std::vector<std::string>& read = {});
 
 // ---------------------------------------------------------------------------------------------
 

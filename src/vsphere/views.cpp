@@ -44,14 +44,16 @@ Result<std::vector<ObjectContent>> Client::RetrieveProperties(const Context& ctx
   args += "<options>";
   if (options.MaxObjects > 0) IntElem(args, "maxObjects", options.MaxObjects);
   args += "</options>";
-  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_.PropertyCollector, args);
+  const std::vector<std::string>* read = options.Read.empty() ? nullptr : &options.Read;
+  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_.PropertyCollector, args, Duration{0}, nullptr, read);
   if (!r) return r.error();
   std::vector<ObjectContent> out;
   std::string token = detail::TakeRetrieveResult(*r, out);
   while (!token.empty()) {
     std::string next;
     Elem(next, "token", token);
-    auto page = impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_.PropertyCollector, next);
+    auto page =
+        impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_.PropertyCollector, next, Duration{0}, nullptr, read);
     if (!page) {
       // Release the server's paging state; the result is abandoned.
       (void)impl_->Call(Context::Background(), "CancelRetrievePropertiesEx", content_.PropertyCollector, next,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,22 @@ struct Open {
   bool blank = true;  // no character data other than blanks so far (as written)
   uint32_t text_start = 0;
   uint32_t text_end = 0;  // decoded text so far is [text_start, text_end)
+  // Reading only some paths of a property: where this element stands (see Reader::Place).
+  uint8_t place = 0;
+  uint32_t path_len = 0;       // its length of Reader::path_ while place is kOnTheWay
+  bool skipped_child = false;  // a field of it was skipped
+};
+
+// Where an element stands with respect to the paths a caller reads.
+enum : uint8_t {
+  kEverything = 0,  // outside a property that is read in part, or on or below a read path
+  kOnTheWay = 1,    // above a read path: each of its fields is placed in turn
 };
 
 class Reader {
  public:
-  explicit Reader(Arena& a) : a_(a), b_(a.buf.data()), n_(a.buf.size()) {}
+  Reader(Arena& a, const std::vector<std::string>* read)
+      : a_(a), b_(a.buf.data()), n_(a.buf.size()), read_(read != nullptr && !read->empty() ? read : nullptr) {}
 
   Error Run() {
     if (n_ == 0) return Error::New("invalid XML: empty document");
@@ -251,6 +263,10 @@ class Reader {
     Open o;
     o.node = static_cast<uint32_t>(a_.nodes.size());
     o.raw_name = StrRef{static_cast<uint32_t>(ns), static_cast<uint32_t>(q - ns)};
+    if (read_ != nullptr && !stack_.empty()) {
+      Step step = Place(o);
+      if (step == Step::kSkip) return SkipElement(p, q, o.raw_name);
+    }
     if (!stack_.empty()) {
       Open& parent = stack_.back();
       ++a_.nodes[parent.node].count;
@@ -326,7 +342,7 @@ class Reader {
     if (o.has_text && !o.blank) text = StrRef{o.text_start, o.text_end - o.text_start};
     if (o.has_xsi && type.substr(0, 7) == "ArrayOf") {
       nd.kind = Kind::kList;
-    } else if (nd.count > 0) {
+    } else if (nd.count > 0 || o.skipped_child) {
       nd.kind = Kind::kObject;
     } else if (o.has_ref && (!o.has_xsi || type == "ManagedObjectReference")) {
       nd.kind = Kind::kRef;
@@ -339,7 +355,136 @@ class Reader {
       nd.kind = (o.has_xsi && !o.primitive && text.len == 0) ? Kind::kObject : Kind::kScalar;
     }
     nd.first = static_cast<uint32_t>(a_.nodes.size());  // subtree end until Layout
+    if (read_ != nullptr && stack_.size() >= 2 && NameIs(nd, "name") &&
+        NameIs(a_.nodes[stack_[stack_.size() - 2].node], "propSet")) {
+      prop_ = std::string_view(b_ + nd.text.off, nd.text.len);
+    }
     stack_.pop_back();
+  }
+
+  // --- reading some paths of a property ------------------------------------------------------
+  //
+  // A property (objects/propSet: its name, then its val) is read in part when some read path
+  // lies below its name ("config.network" below "config"). Inside its <val>, an element whose
+  // path ("config.network", "config.network.vnic", ...) is a read path or lies below one is
+  // read whole; one that lies above a read path is read and its fields placed in turn; any
+  // other is skipped with everything inside it: no node is made for it, and its content is
+  // only scanned for the end of the element (tags, comments, CDATA sections and nesting depth
+  // are still checked; names inside it and its text are not). Other properties are read whole.
+
+  enum class Step { kRead, kSkip };
+
+  bool NameIs(const Node& nd, std::string_view name) const {
+    return std::string_view(b_ + nd.name.off, nd.name.len) == name;
+  }
+
+  // What a read path says of `path`: on or below it (2), above it (1), unrelated (0).
+  int Relation(std::string_view path) const {
+    int best = 0;
+    for (const std::string& k : *read_) {
+      if (path.size() >= k.size() && path.compare(0, k.size(), k) == 0 &&
+          (path.size() == k.size() || path[k.size()] == '.')) {
+        return 2;
+      }
+      if (k.size() > path.size() && k.compare(0, path.size(), path) == 0 && k[path.size()] == '.') best = 1;
+    }
+    return best;
+  }
+
+  // Places the element `o` (its name read, its node not made yet) under the innermost open
+  // element.
+  Step Place(Open& o) {
+    const Open& parent = stack_.back();
+    std::string_view name(b_ + o.raw_name.off, o.raw_name.len);
+    if (size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    if (parent.place == kOnTheWay) {
+      path_.resize(parent.path_len);
+      path_ += '.';
+      path_ += name;
+      int r = Relation(path_);
+      if (r == 0) return Step::kSkip;
+      if (r == 1) {
+        o.place = kOnTheWay;
+        o.path_len = static_cast<uint32_t>(path_.size());
+      }
+      return Step::kRead;
+    }
+    if (name == "propSet") {
+      prop_ = {};
+    } else if (name == "val" && !prop_.empty() && stack_.size() >= 2 && NameIs(a_.nodes[parent.node], "propSet") &&
+               NameIs(a_.nodes[stack_[stack_.size() - 2].node], "objects") && Relation(prop_) == 1) {
+      path_.assign(prop_);
+      o.place = kOnTheWay;
+      o.path_len = static_cast<uint32_t>(path_.size());
+    }
+    return Step::kRead;
+  }
+
+  // Moves q past the '>' of the tag that starts at `start`, over quoted attribute values;
+  // `closed` tells whether the tag closed itself.
+  Error TagEnd(size_t start, size_t& q, bool& closed) {
+    for (;;) {
+      while (q < n_ && b_[q] != '>' && b_[q] != '"' && b_[q] != '\'' && b_[q] != '<') ++q;
+      if (q >= n_) return Fail("unterminated start tag", start);
+      char c = b_[q];
+      if (c == '<') return Fail("malformed start tag", q);
+      if (c == '>') {
+        closed = b_[q - 1] == '/';
+        ++q;
+        return Error();
+      }
+      const void* e = std::memchr(b_ + q + 1, c, n_ - q - 1);
+      if (e == nullptr) return Fail("unterminated attribute value", q + 1);
+      q = static_cast<size_t>(static_cast<const char*>(e) - b_) + 1;
+    }
+  }
+
+  // Skips the element whose start tag begins at p and whose name ends at q.
+  Error SkipElement(size_t& p, size_t q, StrRef raw) {
+    Open& parent = stack_.back();
+    parent.has_text = false;  // as beside a child element that is read
+    parent.blank = true;
+    parent.skipped_child = true;
+    const size_t start = p;
+    bool closed = false;
+    if (Error err = TagEnd(start, q, closed)) return err;
+    size_t depth = closed ? 0 : 1;
+    while (depth > 0) {
+      const void* lt_ptr = std::memchr(b_ + q, '<', n_ - q);
+      if (lt_ptr == nullptr) return Fail("unclosed element", n_);
+      q = static_cast<size_t>(static_cast<const char*>(lt_ptr) - b_);
+      char next = q + 1 < n_ ? b_[q + 1] : '\0';
+      if (next == '/') {
+        const size_t at = q;
+        const void* gt = q + 2 < n_ ? std::memchr(b_ + q + 2, '>', n_ - q - 2) : nullptr;
+        if (gt == nullptr) return Fail("malformed end tag", at);
+        q = static_cast<size_t>(static_cast<const char*>(gt) - b_) + 1;
+        if (--depth == 0) {
+          // The last end tag names the skipped element.
+          size_t e = at + 2 + raw.len;
+          if (e > q - 1 || std::memcmp(b_ + at + 2, b_ + raw.off, raw.len) != 0) return Fail("mismatched end tag", at);
+          for (; e < q - 1; ++e) {
+            if (!IsSpace(b_[e])) return Fail("mismatched end tag", at);
+          }
+        }
+      } else if (next == '!') {
+        if (Starts(q, "<!--")) {
+          if (Error err = Skip(q, "-->", "unterminated comment")) return err;
+        } else if (Starts(q, "<![CDATA[")) {
+          if (Error err = Skip(q, "]]>", "unterminated CDATA section")) return err;
+        } else {
+          return Fail("declarations are not accepted", q);
+        }
+      } else if (next == '?') {
+        if (Error err = Skip(q, "?>", "unterminated processing instruction")) return err;
+      } else {
+        const size_t at = q++;
+        if (Error err = TagEnd(at, q, closed)) return err;
+        if (!closed && stack_.size() + ++depth > kMaxDepth) return Fail("nesting too deep", at);
+      }
+    }
+    p = q;
+    return Error();
   }
 
   // Reads the root element at p with everything inside it.
@@ -416,10 +561,13 @@ class Reader {
   size_t n_;
   uint32_t base_ = 0;
   std::vector<Open> stack_;
+  const std::vector<std::string>* read_;  // null: everything is read
+  std::string_view prop_;                 // name of the property being read (propSet/name)
+  std::string path_;                      // path of the element being placed
 };
 
 }  // namespace
 
-Error ReadXml(Arena& arena) { return Reader(arena).Run(); }
+Error ReadXml(Arena& arena, const std::vector<std::string>* read) { return Reader(arena, read).Run(); }
 
 }  // namespace vmwp::vsphere::detail

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vsphere/fake_transport.h"
@@ -172,6 +173,137 @@ TEST(XmlReaderTest, GeneratedDocumentsReadAsTheReferenceReadsThem) {
     ExpectSameAsReference(xml);
     if (HasFailure()) break;
   }
+}
+
+
+// --- Reading some paths of a property -------------------------------------------------------
+
+// Two host systems as a retrieval returns them; "config" holds, besides the parts that are read,
+// parts whose content is awkward to skip: a quoted '>' and quotes of the other kind in
+// attributes, an end tag inside a comment and inside a CDATA section, elements that close
+// themselves, and an element nested in one of the same name.
+std::string TwoHosts() {
+  std::string config = R"(<propSet><name>config</name><val xsi:type="HostConfigInfo">
+    <host type="HostSystem">HOST</host>
+    <storageDevice note='a > b "quoted"' other="it's"><!-- </storageDevice> --><scsiLun><lun/><![CDATA[</storageDevice>]]>
+      <storageDevice><x y="/>"/></storageDevice></scsiLun><empty/></storageDevice>
+    <network><vnic><device>vmk0</device><portgroup>Management Network</portgroup><spec><ip><ipAddress>ADDR</ipAddress></ip></spec></vnic>
+      <vnic><device>vmk1</device><spec><ip><ipAddress>10.9.9.9</ipAddress></ip></spec></vnic>
+      <consoleVnic><device>vswif0</device></consoleVnic><dnsConfig><hostName>h</hostName></dnsConfig></network>
+    <option xsi:type="OptionValue"><key>a</key><value xsi:type="xsd:string">1</value></option>
+    <service><service><key>ntpd</key><label>NTP &amp; time</label><running>true</running></service>
+      <service><key>TSM-SSH</key><label>SSH</label><running>false</running></service></service>
+    <networkInfo/>
+  </val></propSet>)";
+  std::string out = R"(<returnval xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)";
+  for (std::string id : {"host-1", "host-2"}) {
+    std::string c = config;
+    c.replace(c.find("HOST"), 4, id);
+    c.replace(c.find("ADDR"), 4, id == "host-1" ? "10.0.0.1" : "10.0.0.2");
+    out += "<objects><obj type=\"HostSystem\">" + id + "</obj>" + c +
+           "<propSet><name>summary</name><val xsi:type=\"HostListSummary\"><config><name>" + id +
+           "</name></config></val></propSet><propSet><name>runtime</name><val xsi:type=\"HostRuntimeInfo\">"
+           "<connectionState>connected</connectionState><healthSystemRuntime><systemHealthInfo><numericSensorInfo>"
+           "<name>fan</name></numericSensorInfo></systemHealthInfo></healthSystemRuntime></val></propSet></objects>";
+  }
+  return out + "</returnval>";
+}
+
+TEST(XmlReaderTest, ReadPathsKeepTheirPartsAndSkipTheRestOfTheirPropertyOnly) {
+  auto all = ParseObjectContents(TwoHosts());
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  struct Case {
+    std::vector<std::string> read;
+    std::vector<std::string> kept;    // config's fields after reading, in order
+  } cases[] = {
+      {{"config.network", "config.service"}, {"network", "service"}},
+      {{"config.service", "config.network"}, {"network", "service"}},
+      {{"config.network.vnic"}, {"network"}},
+      {{"config.network.vnic.spec.ip"}, {"network"}},
+      {{"config.storageDevice", "summary"}, {"storageDevice"}},
+      {{"config.option.value", "config.networkInfo"}, {"option", "networkInfo"}},
+      {{"config.none"}, {}},
+      {{"config"}, {"host", "storageDevice", "network", "option", "service", "networkInfo"}},
+      {{"summary", "runtime"}, {"host", "storageDevice", "network", "option", "service", "networkInfo"}},
+      {{"config.net", "configX.network"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.read));
+    auto got = ParseObjectContents(TwoHosts(), c.read);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const ObjectContent& h = (*got)[i];
+      const ObjectContent& whole = (*all)[i];
+      EXPECT_EQ(h.Obj(), whole.Obj());
+      ASSERT_EQ(h.Props().size(), 3u);
+      // The property itself stays a present data object, however little of it is read.
+      Value config = h.Get("config");
+      EXPECT_TRUE(config.IsObject());
+      EXPECT_EQ(config.Type(), "HostConfigInfo");
+      std::vector<std::string> fields;
+      for (const Value& f : config.Children()) fields.emplace_back(f.Name());
+      EXPECT_EQ(fields, c.kept);
+      // What is kept reads exactly as without the paths; other properties are whole.
+      auto whole_field = [&](const std::string& field) {
+        const auto& r = c.read;
+        return std::find(r.begin(), r.end(), "config." + field) != r.end() ||
+               std::none_of(r.begin(), r.end(), [](const std::string& p) { return p.rfind("config.", 0) == 0; });
+      };
+      for (const std::string& field : fields) {
+        if (!whole_field(field)) continue;
+        EXPECT_EQ(config.Field(field).XML(), whole.Get("config").Field(field).XML()) << field;
+      }
+      EXPECT_EQ(h.Get("summary").XML(), whole.Get("summary").XML());
+      EXPECT_EQ(h.Get("runtime").XML(), whole.Get("runtime").XML());
+    }
+  }
+  // Below a read path that is not a whole field, only the way to it is kept.
+  auto vnic = ParseObjectContents(TwoHosts(), {"config.network.vnic.spec.ip"});
+  ASSERT_TRUE(vnic.ok());
+  const ObjectContent& h2 = (*vnic)[1];
+  EXPECT_THAT(h2.Strings("config.network.vnic.spec.ip.ipAddress"), ::testing::ElementsAre("10.0.0.2", "10.9.9.9"));
+  EXPECT_FALSE(h2.Has("config.network.vnic.device"));
+  EXPECT_FALSE(h2.Has("config.network.consoleVnic"));
+  EXPECT_EQ(h2.Get("config.network.vnic").Size(), 1u);
+}
+
+TEST(XmlReaderTest, SkippedContentMustStillEndWellFormed) {
+  const std::string head = R"(<objects><propSet><name>config</name><val xsi:type="HostConfigInfo"><network/>)";
+  const std::string tail = "</val></propSet></objects>";
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "<a>";
+  for (int i = 0; i < 200; ++i) deep += "</a>";
+  struct Case {
+    std::string skipped, want;
+  } cases[] = {
+      {"<option><a></option>", "mismatched end tag"},
+      {"<option></optionX>", "mismatched end tag"},
+      {"<option></opt>", "mismatched end tag"},
+      {"<option>", "mismatched end tag"},
+      {"<option x=\"1>", "unterminated attribute value"},
+      {"<option x=\"1\"<a/>", "malformed start tag"},
+      {"<option><!-- x </option>", "unterminated comment"},
+      {"<option><![CDATA[ x </option>", "unterminated CDATA section"},
+      {"<option><!DOCTYPE x></option>", "declarations are not accepted"},
+      {"<option><?pi </option>", "unterminated processing instruction"},
+      {"<option>" + deep + "</option>", "nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped.substr(0, 60));
+    auto got = ParseObjectContents(head + c.skipped + tail, {"config.network"});
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Text(), HasSubstr("invalid XML: " + c.want));
+  }
+  auto cut = ParseObjectContents(head + "<option><a></a>", {"config.network"});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_THAT(cut.error().Text(), HasSubstr("invalid XML: unclosed element"));
+  auto fine = ParseObjectContents(head + "<option x='>' y=\"'\"><a/><!-- <b> --><?pi?><![CDATA[<c>]]></option >" + tail,
+                                  {"config.network"});
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_TRUE((*fine)[0].Has("config.network"));
+  EXPECT_FALSE((*fine)[0].Has("config.option"));
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ struct Client::Impl {
   detail::Scrubber scrub;
 
   // Sends one call and reads its answer. `fault`, when given, tells whether a failure was a
-  // SOAP fault of the server. `timeout` zero: the call limit of the options.
+  // SOAP fault of the server. `timeout` zero: the call limit of the options. `read`: the
+  // property paths the caller reads of a retrieval's answer (RetrieveOptions::Read).
   Result<InvokeResult> Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
-                            std::string_view args, Duration timeout = Duration{0}, bool* fault = nullptr);
+                            std::string_view args, Duration timeout = Duration{0}, bool* fault = nullptr,
+                            const std::vector<std::string>* read = nullptr);
   // A call whose answer carries nothing but success.
   Error CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                  std::string_view args = {});

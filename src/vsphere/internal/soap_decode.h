@@ -17,7 +17,8 @@ struct ParsedAnswer {
   Error malformed;  // not XML, or not a SOAP envelope
 };
 
-ParsedAnswer ParseAnswer(std::string body);
+// `read`: as RetrieveOptions::Read (null or empty: everything).
+ParsedAnswer ParseAnswer(std::string body, const std::vector<std::string>* read = nullptr);
 
 // The single managed-object reference a method returns ("CreateContainerView", ...).
 Result<ManagedObjectReference> RefResult(Result<InvokeResult> r, std::string_view method);

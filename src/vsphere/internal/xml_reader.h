@@ -16,11 +16,21 @@
 // than 200 elements.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/runtime/error.h"
 #include "vsphere/internal/arena.h"
+#include "vsphere/value.h"
 
 namespace vmwp::vsphere::detail {
 
-Error ReadXml(Arena& arena);
+// `read`, when given and not empty, lists the property paths of a RetrievePropertiesEx answer
+// that the caller reads ("config.network"): the other fields of the properties they lie in are
+// skipped while reading (see RetrieveOptions::Read).
+Error ReadXml(Arena& arena, const std::vector<std::string>* read = nullptr);
+
+// ParseValue with `read` as above.
+Result<Value> ParseValueReading(std::string xml, const std::vector<std::string>* read);
 
 }  // namespace vmwp::vsphere::detail
