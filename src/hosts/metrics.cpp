@@ -236,7 +236,7 @@ Result<model::Metrics> metrics::Sensors(const std::string& tx) {
 }
 
 Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"summary", "config"}, run, {"summary", kHostAddresses});
+  auto s = commonStart(host, {"summary", "config"}, run, {"summary.quickStats", "summary.hardware", kHostAddresses});
   if (!s) return s.error();
   selection selected = s->hostSystems->matchingOrAll(host.Address);
 
@@ -324,7 +324,7 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
 }
 
 Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
-  auto s = commonStart(host, {"runtime", "config"}, run, {"runtime", kHostAddresses});
+  auto s = commonStart(host, {"runtime", "config"}, run, {"runtime.healthSystemRuntime", kHostAddresses});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
