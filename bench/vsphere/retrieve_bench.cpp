@@ -8,7 +8,7 @@
 // held by the client during the call (operator new) relative to it.
 // A second benchmark measures the fixed cost of a small call over an open connection (the same
 // counters per call); a third parses a recorded answer of 1x, 2x and 4x the size to show that
-// parsing grows linearly.
+// parsing grows linearly; a fourth reads a recorded host-system answer whole and in part.
 //
 //   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
 //
@@ -309,10 +309,51 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
   state.counters["objects"] = static_cast<double>(count);
 }
 
+// Reading a recorded host-system answer ("summary", "config", "hardware" of every host) whole
+// (0) and as a monitoring operation reads it (1): only the VMkernel interfaces of "config" and
+// the quick statistics and hardware of "summary" (RetrieveOptions::Read).
+void BM_ParseHostSystems(benchmark::State& state) {
+  Fixture& f = F();
+  if (!f.client) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  static std::string recorded;
+  if (recorded.empty()) {
+    auto view = f.client->CreateContainerView(Context::Background(), f.client->Content().RootFolder, {"HostSystem"}, true);
+    if (!view) {
+      state.SkipWithError(view.error().Text().c_str());
+      return;
+    }
+    f.transport->keep_last = true;
+    (void)f.client->RetrieveView(Context::Background(), *view, "HostSystem", {"summary", "config", "hardware"});
+    f.transport->keep_last = false;
+    (void)f.client->DestroyView(Context::Background(), *view);
+    std::lock_guard<std::mutex> lk(f.transport->mu);
+    recorded = f.transport->last;
+  }
+  std::vector<std::string> read;
+  if (state.range(0) == 1) read = {"config.network", "summary.quickStats", "summary.hardware"};
+  size_t addresses = 0;
+  for (auto _ : state) {
+    auto r = ParseObjectContents(recorded, read);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    addresses = 0;
+    for (const ObjectContent& o : *r) addresses += o.Strings("config.network.vnic.spec.ip.ipAddress").size();
+    benchmark::DoNotOptimize(addresses);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(recorded.size()) * state.iterations());
+  state.counters["addresses"] = static_cast<double>(addresses);
+}
+
 BENCHMARK(BM_HostSystemRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_VirtualMachineRetrieval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SmallCall)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ParseRecordedAnswer)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHostSystems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
