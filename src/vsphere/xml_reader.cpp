@@ -398,6 +398,14 @@ class Reader {
     std::string_view name(b_ + o.raw_name.off, o.raw_name.len);
     if (size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
     if (parent.place == kOnTheWay) {
+      // The items of a list (an ArrayOf... value) stand where the list stands: a path names
+      // fields, never items.
+      const Node& pn = a_.nodes[parent.node];
+      if (std::string_view(b_ + pn.type.off, pn.type.len).substr(0, 7) == "ArrayOf") {
+        o.place = kOnTheWay;
+        o.path_len = parent.path_len;
+        return Step::kRead;
+      }
       path_.resize(parent.path_len);
       path_ += '.';
       path_ += name;

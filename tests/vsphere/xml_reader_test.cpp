@@ -267,6 +267,18 @@ TEST(XmlReaderTest, ReadPathsKeepTheirPartsAndSkipTheRestOfTheirPropertyOnly) {
   EXPECT_FALSE(h2.Has("config.network.vnic.device"));
   EXPECT_FALSE(h2.Has("config.network.consoleVnic"));
   EXPECT_EQ(h2.Get("config.network.vnic").Size(), 1u);
+
+  // A property whose value is a list: paths name the fields of its items, not the items.
+  auto nics = ParseObjectContents(R"(<returnval><objects><propSet><name>guest.net</name>
+    <val xsi:type="ArrayOfGuestNicInfo"><GuestNicInfo><network>VM Network</network><ipAddress>10.1.0.7</ipAddress>
+    <ipAddress>fe80::7</ipAddress></GuestNicInfo><GuestNicInfo><network>Backup</network></GuestNicInfo></val>
+    </propSet></objects></returnval>)",
+                                  {"guest.net.ipAddress"});
+  ASSERT_TRUE(nics.ok()) << nics.error().Text();
+  ASSERT_EQ(nics->size(), 1u);
+  EXPECT_THAT((*nics)[0].Strings("guest.net.ipAddress"), ::testing::ElementsAre("10.1.0.7", "fe80::7"));
+  EXPECT_TRUE((*nics)[0].Strings("guest.net.network").empty());
+  EXPECT_EQ((*nics)[0].Get("guest.net").Size(), 2u);
 }
 
 TEST(XmlReaderTest, SkippedContentMustStillEndWellFormed) {
