@@ -150,6 +150,19 @@ struct Fixture {
     client = std::move(*c);
   }
 
+  // The answer of one retrieval of `paths` of every object of `type`, as the server wrote it.
+  Result<std::string> Record(const std::string& type, const std::vector<std::string>& paths) {
+    auto view = client->CreateContainerView(Context::Background(), client->Content().RootFolder, {type}, true);
+    if (!view) return view.error();
+    transport->keep_last = true;
+    auto objs = client->RetrieveView(Context::Background(), *view, type, paths);
+    transport->keep_last = false;
+    (void)client->DestroyView(Context::Background(), *view);
+    if (!objs) return objs.error();
+    std::lock_guard<std::mutex> lk(transport->mu);
+    return transport->last;
+  }
+
   // The session is logged out before the simulator stops: nothing is left on the server.
   ~Fixture() {
     if (client) {
@@ -271,22 +284,12 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
   }
   static std::string recorded;
   if (recorded.empty()) {
-    f.transport->keep_last = true;
-    auto view = f.client->CreateContainerView(Context::Background(), f.client->Content().RootFolder, {"VirtualMachine"}, true);
-    if (!view) {
-      f.transport->keep_last = false;
-      state.SkipWithError(view.error().Text().c_str());
+    auto got = f.Record("VirtualMachine", {"summary", "config", "guest"});
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
       return;
     }
-    auto objs = f.client->RetrieveView(Context::Background(), *view, "VirtualMachine", {"summary", "config", "guest"});
-    f.transport->keep_last = false;
-    (void)f.client->DestroyView(Context::Background(), *view);
-    if (!objs) {
-      state.SkipWithError(objs.error().Text().c_str());
-      return;
-    }
-    std::lock_guard<std::mutex> lk(f.transport->mu);
-    recorded = f.transport->last;
+    recorded = std::move(*got);
   }
   // Replicate the <objects> elements inside the one returnval.
   size_t a = recorded.find("<objects>");
@@ -320,17 +323,12 @@ void BM_ParseHostSystems(benchmark::State& state) {
   }
   static std::string recorded;
   if (recorded.empty()) {
-    auto view = f.client->CreateContainerView(Context::Background(), f.client->Content().RootFolder, {"HostSystem"}, true);
-    if (!view) {
-      state.SkipWithError(view.error().Text().c_str());
+    auto got = f.Record("HostSystem", {"summary", "config", "hardware"});
+    if (!got) {
+      state.SkipWithError(got.error().Text().c_str());
       return;
     }
-    f.transport->keep_last = true;
-    (void)f.client->RetrieveView(Context::Background(), *view, "HostSystem", {"summary", "config", "hardware"});
-    f.transport->keep_last = false;
-    (void)f.client->DestroyView(Context::Background(), *view);
-    std::lock_guard<std::mutex> lk(f.transport->mu);
-    recorded = f.transport->last;
+    recorded = std::move(*got);
   }
   std::vector<std::string> read;
   if (state.range(0) == 1) read = {"config.network", "summary.quickStats", "summary.hardware"};

@@ -395,8 +395,8 @@ class Reader {
   // element.
   Step Place(Open& o) {
     const Open& parent = stack_.back();
-    std::string_view name(b_ + o.raw_name.off, o.raw_name.len);
-    if (size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    const StrRef local = Local(o.raw_name);
+    const std::string_view name(b_ + local.off, local.len);
     if (parent.place == kOnTheWay) {
       // The items of a list (an ArrayOf... value) stand where the list stands: a path names
       // fields, never items.
