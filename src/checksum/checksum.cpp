@@ -29,14 +29,18 @@ class checkSumMD5Handler final : public ChecksumServ {
 
   Result<model::ChecksumConfig> GetChecksumData(std::string_view tx, std::string_view g,
                                                 std::string_view a) override {
-    auto t = cfgService_.GetCheckSumConfig();
-    if (!t) {
-      log_.Error(tx, kFileParseError,
-                 "Got error from GetCheckSumConfig method, while calling GetChecksumData method, the error is %v",
-                 t.error());
-      return t.error();
-    }
-    return ReadSlot(*t, g, a);
+    Result<model::ChecksumConfig> out = model::ChecksumConfig{};
+    cfgService_.LookAtChecksumConfig([&](const Result<const model::ESxiHostDetailChecksumConfig*>& t) {
+      if (!t) {
+        log_.Error(tx, kFileParseError,
+                   "Got error from GetCheckSumConfig method, while calling GetChecksumData method, the error is %v",
+                   t.error());
+        out = t.error();
+        return;
+      }
+      out = ReadSlot(**t, g, a);
+    });
+    return out;
   }
 
   Result<std::string> GetMD5OnData(const agent::JSONValue& value) override {
@@ -60,41 +64,40 @@ class checkSumMD5Handler final : public ChecksumServ {
     model::BroadCaster probe;
     if (probe.Slot(g) == nullptr) return Errorf("no checksum slot for monitoring group type %q", g);
     const model::ChecksumConfig value{at, std::string(c)};
-    return cfgService_.UpdateChecksumConfig([&](const Result<model::ESxiHostDetailChecksumConfig>& read) {
-      model::ESxiHostDetailChecksumConfig t;
-      if (!read) {
+    return cfgService_.UpdateChecksumConfig([&](model::ESxiHostDetailChecksumConfig& t, const Error& readError) {
+      if (readError) {
         log_.Error(tx, kFileParseError,
                    "Got error from GetCheckSumConfig method, while calling SetChecksumData method, the error is %v",
-                   read.error());
-      } else {
-        t = *read;
+                   readError);
       }
       auto& entry = t.EsxiHostDetailsMap[std::string(a)];
       if (!entry) entry.emplace();
       *entry->Slot(g) = value;
-      return t;
     });
   }
 
   bool ValidateChange(std::string_view tx, std::string_view c, std::string_view g, std::string_view a) override {
-    auto t = cfgService_.GetCheckSumConfig();
-    if (!t) {
-      log_.Error(tx, kFileParseError,
-                 "Got error from GetCheckSumConfig method, while calling ValidateChange method, the error is %v",
-                 t.error());
-      return true;
-    }
-    auto it = t->EsxiHostDetailsMap.find(std::string(a));
-    model::ChecksumConfig slot = ReadSlot(*t, g, a);
-    if (it == t->EsxiHostDetailsMap.end() || slot.Value != c) {
-      log_.Debug(tx, "Change detected true for monitoring group type: %s and ipAddress: %s", g, a);
-      return true;
-    }
-    if (SnapshotExpired(slot, g)) {
-      log_.Debug(tx, "Snapshot Expired detected true for monitoring group type: %s and ipAddress: %s", g, a);
-      return true;
-    }
-    return false;
+    bool changed = true;
+    cfgService_.LookAtChecksumConfig([&](const Result<const model::ESxiHostDetailChecksumConfig*>& t) {
+      if (!t) {
+        log_.Error(tx, kFileParseError,
+                   "Got error from GetCheckSumConfig method, while calling ValidateChange method, the error is %v",
+                   t.error());
+        return;
+      }
+      const auto& hosts = (*t)->EsxiHostDetailsMap;
+      model::ChecksumConfig slot = ReadSlot(**t, g, a);
+      if (hosts.find(std::string(a)) == hosts.end() || slot.Value != c) {
+        log_.Debug(tx, "Change detected true for monitoring group type: %s and ipAddress: %s", g, a);
+        return;
+      }
+      if (SnapshotExpired(slot, g)) {
+        log_.Debug(tx, "Snapshot Expired detected true for monitoring group type: %s and ipAddress: %s", g, a);
+        return;
+      }
+      changed = false;
+    });
+    return changed;
   }
 
  private:

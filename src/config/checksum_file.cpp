@@ -60,10 +60,9 @@ void ChecksumFile::WriteBehind(const Context& ctx) {
 void ChecksumFile::WritePending() {
   MutexLock lk(mu_);
   if (!pending_ || !cached_) return;
-  model::ESxiHostDetailChecksumConfig table = *cached_;
-  if (Error e = WriteFileLocked(table); e) {
+  // On failure the table stays the one in force, written again with the next change.
+  if (Error e = WriteFileLocked(); e) {
     pendingError_ = std::move(e);
-    cached_ = std::move(table);  // still the table in force; written again with the next change
     return;
   }
   pending_ = false;
@@ -81,26 +80,31 @@ std::optional<ChecksumFile::Stamp> ChecksumFile::StampOfFile() const {
   return s;
 }
 
-Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::ReadLocked() {
+Result<model::ESxiHostDetailChecksumConfig*> ChecksumFile::ReadLocked() {
   if (path_.empty()) return ErrChecksumFileNotFound;
-  if (pending_ && cached_) return *cached_;  // newer than the file
+  if (pending_ && cached_) return &*cached_;  // newer than the file
   const std::optional<Stamp> stamp = StampOfFile();
-  if (cached_ && stamp && *stamp == cached_stamp_) return *cached_;
+  if (cached_ && stamp && cached_stamp_ == stamp) return &*cached_;
   cached_.reset();
+  cached_stamp_.reset();
   model::ESxiHostDetailChecksumConfig table;
   if (Error e = json_.GetDeserializerJSON().ReadFile(&table, path_); e) return e;
+  cached_ = std::move(table);
   // A file replaced between the look at its stamp and the read is simply read again next time.
-  if (stamp && StampOfFile() == stamp) {
-    cached_ = table;
-    cached_stamp_ = *stamp;
-  }
-  return table;
+  if (stamp && StampOfFile() == stamp) cached_stamp_ = stamp;
+  return &*cached_;
 }
 
-Error ChecksumFile::WriteLocked(model::ESxiHostDetailChecksumConfig table) {
-  if (path_.empty()) return ErrChecksumFileNotFound;
-  if (!wake_) return WriteFileLocked(table);
-  cached_ = std::move(table);
+Error ChecksumFile::WriteLocked() {
+  if (!wake_) {
+    Error e = WriteFileLocked();
+    if (e) {
+      // The file keeps what it had: so does the next read.
+      cached_.reset();
+      cached_stamp_.reset();
+    }
+    return e;
+  }
   pending_ = true;
   wake_.TrySend(true);
   // A failure of an earlier deferred write is this change's failure too: its table is not on
@@ -108,32 +112,50 @@ Error ChecksumFile::WriteLocked(model::ESxiHostDetailChecksumConfig table) {
   return std::exchange(pendingError_, Error());
 }
 
-Error ChecksumFile::WriteFileLocked(const model::ESxiHostDetailChecksumConfig& table) {
-  cached_.reset();
-  auto text = json_.GetSerializerJSON().WriteByteStream(table);
+Error ChecksumFile::WriteFileLocked() {
+  auto text = json_.GetSerializerJSON().WriteByteStream(*cached_);
   if (!text) return text.error();
   if (Error e = WriteFileAtomic(path_, *text); e) return e;
-  if (std::optional<Stamp> stamp = StampOfFile()) {
-    cached_ = table;
-    cached_stamp_ = *stamp;
-  }
+  cached_stamp_ = StampOfFile();
   return {};
 }
 
 Result<model::ESxiHostDetailChecksumConfig> ChecksumFile::GetCheckSumConfig() {
   MutexLock lk(mu_);
-  return ReadLocked();
+  auto read = ReadLocked();
+  if (!read) return read.error();
+  return **read;
 }
 
 Error ChecksumFile::SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) {
   MutexLock lk(mu_);
-  return WriteLocked(table);
+  if (path_.empty()) return ErrChecksumFileNotFound;
+  cached_ = table;
+  return WriteLocked();
+}
+
+void ChecksumFile::LookAtChecksumConfig(const Looker& look) {
+  MutexLock lk(mu_);
+  auto read = ReadLocked();
+  if (!read) {
+    look(read.error());
+  } else {
+    look(static_cast<const model::ESxiHostDetailChecksumConfig*>(*read));
+  }
 }
 
 Error ChecksumFile::UpdateChecksumConfig(const Modifier& modify) {
   MutexLock lk(mu_);
   auto read = ReadLocked();
-  return WriteLocked(modify(read));
+  if (read) {
+    modify(**read, Error());
+  } else {
+    model::ESxiHostDetailChecksumConfig table;
+    modify(table, read.error());
+    if (path_.empty()) return ErrChecksumFileNotFound;
+    cached_ = std::move(table);
+  }
+  return WriteLocked();
 }
 
 }  // namespace vmwp::config

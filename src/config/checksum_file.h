@@ -58,16 +58,23 @@ std::string ChecksumFilePath(std::string_view configPath);
 Error WriteFileAtomic(const std::string& path, std::string_view data);
 
 // Access to the checksum table (a seam for handlers and their tests).
+//
+// A broadcast cycle looks at and changes one host's slots at a time, many times over; the
+// table is therefore lent to `look` and `modify` in place rather than copied for each of them
+// (a copy per access made the cycle's work grow with the square of the host count).
 class CfgDal {
  public:
   virtual ~CfgDal() = default;
+  // A copy of the table.
   virtual Result<model::ESxiHostDetailChecksumConfig> GetCheckSumConfig() = 0;
   virtual Error SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) = 0;
-  // Reads the table and writes what `modify` makes of the read (a table, or the read error's
-  // replacement), with no other access of the file in between. `modify` returns the table to
-  // write.
-  using Modifier =
-      std::function<model::ESxiHostDetailChecksumConfig(const Result<model::ESxiHostDetailChecksumConfig>& read)>;
+  // Calls `look` with the table, or with the read error, under the file's lock. The table is
+  // only lent: `look` must not keep a reference to it.
+  using Looker = std::function<void(const Result<const model::ESxiHostDetailChecksumConfig*>& read)>;
+  virtual void LookAtChecksumConfig(const Looker& look) = 0;
+  // Reads the table, lets `modify` change it and writes the result, with no other access of the
+  // file in between. When the read fails, `modify` gets an empty table and the read error.
+  using Modifier = std::function<void(model::ESxiHostDetailChecksumConfig& table, const Error& readError)>;
   virtual Error UpdateChecksumConfig(const Modifier& modify) = 0;
 };
 
@@ -85,6 +92,7 @@ class ChecksumFile final : public CfgDal {
 
   Result<model::ESxiHostDetailChecksumConfig> GetCheckSumConfig() override;
   Error SetChecksumConfig(const model::ESxiHostDetailChecksumConfig& table) override;
+  void LookAtChecksumConfig(const Looker& look) override;
   Error UpdateChecksumConfig(const Modifier& modify) override;
 
  private:
@@ -96,11 +104,12 @@ class ChecksumFile final : public CfgDal {
   };
   std::optional<Stamp> StampOfFile() const;
 
-  // The file itself is what the lock guards, with the copy of its table.
-  Result<model::ESxiHostDetailChecksumConfig> ReadLocked() REQUIRES(mu_);
-  // Writes now, or with a write delay hands the table to the writer task.
-  Error WriteLocked(model::ESxiHostDetailChecksumConfig table) REQUIRES(mu_);
-  Error WriteFileLocked(const model::ESxiHostDetailChecksumConfig& table) REQUIRES(mu_);
+  // The file itself is what the lock guards, with the copy of its table. A successful read
+  // leaves the table in `cached_` and points at it.
+  Result<model::ESxiHostDetailChecksumConfig*> ReadLocked() REQUIRES(mu_);
+  // Writes the table in `cached_` now, or with a write delay hands it to the writer task.
+  Error WriteLocked() REQUIRES(mu_);
+  Error WriteFileLocked() REQUIRES(mu_);  // writes `cached_`, which must hold a table
   // The writer task: writes the pending table a write delay after a change wakes it.
   void WriteBehind(const Context& ctx);
   void WritePending();
@@ -110,7 +119,8 @@ class ChecksumFile final : public CfgDal {
   Mutex mu_;
   json::FactoryJSON json_;
   std::optional<model::ESxiHostDetailChecksumConfig> cached_ GUARDED_BY(mu_);
-  Stamp cached_stamp_ GUARDED_BY(mu_);
+  // The file's stamp when `cached_` was read or written; none when the file may differ.
+  std::optional<Stamp> cached_stamp_ GUARDED_BY(mu_);
   // With a write delay: `cached_` holds changes the file does not have yet.
   bool pending_ GUARDED_BY(mu_) = false;
   Error pendingError_ GUARDED_BY(mu_);  // the last deferred write's failure, not yet reported

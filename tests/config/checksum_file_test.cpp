@@ -170,9 +170,10 @@ TEST_F(ChecksumFileTest, AFileChangedByAnotherWriterIsReadAgain) {
     }
   }
   // A slot change after a failed read starts from the read's replacement, not from memory.
-  ASSERT_FALSE(file.UpdateChecksumConfig([](const Result<ESxiHostDetailChecksumConfig>& read) {
-    EXPECT_FALSE(read);
-    return TwoHosts();
+  ASSERT_FALSE(file.UpdateChecksumConfig([](ESxiHostDetailChecksumConfig& table, const Error& readError) {
+    EXPECT_TRUE(readError);
+    EXPECT_TRUE(table.EsxiHostDetailsMap.empty());
+    table = TwoHosts();
   }));
   auto back = file.GetCheckSumConfig();
   ASSERT_TRUE(back);
@@ -198,7 +199,7 @@ TEST(ChecksumFileUnavailable, EveryAccessFailsAndNothingIsWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Unable to locate checksum file");
   EXPECT_EQ(file.SetChecksumConfig(TwoHosts()).Text(), "Unable to locate checksum file");
-  EXPECT_EQ(file.UpdateChecksumConfig([](const auto&) { return TwoHosts(); }).Text(),
+  EXPECT_EQ(file.UpdateChecksumConfig([](auto& table, const auto&) { table = TwoHosts(); }).Text(),
             "Unable to locate checksum file");
   EXPECT_TRUE(DirEntries(dir.path()).empty());
 }
@@ -213,23 +214,35 @@ TEST_F(ChecksumFileTest, FailedWriteLeavesThePreviousFileIntact) {
   ESxiHostDetailChecksumConfig big = TwoHosts();
   for (int i = 0; i < 200; ++i) big.EsxiHostDetailsMap["10.1.0." + std::to_string(i)] = BroadCaster{};
 
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = before.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = file.SetChecksumConfig(big);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  // Both a whole table and a change made in place to the table in memory: neither may stay in
+  // memory when it could not be written.
+  const std::vector<std::pair<const char*, std::function<Error()>>> writes = {
+      {"whole table", [&] { return file.SetChecksumConfig(big); }},
+      {"change in place",
+       [&] {
+         return file.UpdateChecksumConfig([&](ESxiHostDetailChecksumConfig& t, const Error&) { t = big; });
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = before.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Error err = write();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
 
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.GetErrorCode(), "ErrJSONFailedToSerialize");
-  EXPECT_EQ(ReadText(path), before);
-  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"});
-  auto r = file.GetCheckSumConfig();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, TwoHosts());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.GetErrorCode(), "ErrJSONFailedToSerialize");
+    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"platform_vmware_checksum_cfg.json"});
+    auto r = file.GetCheckSumConfig();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, TwoHosts());
+  }
 }
 #endif
 
@@ -248,10 +261,8 @@ TEST_F(ChecksumFileTest, ConcurrentUpdatesKeepEveryEntry) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string addr = "10." + std::to_string(t) + ".0." + std::to_string(i);
-        Error e = file.UpdateChecksumConfig([&](const Result<ESxiHostDetailChecksumConfig>& read) {
-          ESxiHostDetailChecksumConfig tbl = read ? *read : ESxiHostDetailChecksumConfig{};
+        Error e = file.UpdateChecksumConfig([&](ESxiHostDetailChecksumConfig& tbl, const Error&) {
           tbl.EsxiHostDetailsMap[addr].emplace().Event = ChecksumConfig{Time::FromUnix(i), addr};
-          return tbl;
         });
         EXPECT_FALSE(e) << e.Text();
       }
@@ -266,10 +277,8 @@ TEST_F(ChecksumFileTest, ConcurrentUpdatesKeepEveryEntry) {
 // --- write delay ---
 
 Error AddSlot(ChecksumFile& f, const std::string& addr) {
-  return f.UpdateChecksumConfig([&](const Result<ESxiHostDetailChecksumConfig>& read) {
-    ESxiHostDetailChecksumConfig tbl = read ? *read : ESxiHostDetailChecksumConfig{};
+  return f.UpdateChecksumConfig([&](ESxiHostDetailChecksumConfig& tbl, const Error&) {
     tbl.EsxiHostDetailsMap[addr].emplace().Event = ChecksumConfig{Time::FromUnix(1706696100), addr};
-    return tbl;
   });
 }
 
