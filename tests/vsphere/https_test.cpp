@@ -433,6 +433,15 @@ std::string Hex(size_t n) {
 // the answer allows it.
 TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
   const std::string gz = GzipOfZeros(1);
+  // A body that grows past the part kept in the body itself (64 KiB) into blocks; every byte in
+  // its place.
+  std::string pattern(150000, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 23);
+  std::string chunks;
+  for (size_t at = 0; size_t n : {size_t{1000}, size_t{70000}, size_t{79000}}) {
+    chunks += Hex(n) + "\r\n" + pattern.substr(at, n) + "\r\n";
+    at += n;
+  }
   struct Case {
     std::string name;
     std::string raw;
@@ -451,6 +460,8 @@ TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(gz.size()) + "\r\n" + gz +
            "\r\n0\r\n\r\n",
        7, false, 200, std::string(size_t{1} << 20, '\0'), true},
+      {"chunked, past 64 KiB, in 4 KiB records",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", 4096, false, 200, pattern, true},
       {"HTTP/1.0, body until the close", "HTTP/1.0 200 OK\r\n\r\nold style", 4, true, 200, "old style", false},
       {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye", 0, true, 200, "bye",
        false},

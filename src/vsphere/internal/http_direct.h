@@ -36,19 +36,30 @@ bool ProxyInEnvironment();
 // "256 MiB", "1 MiB", or bytes below one MiB.
 std::string HumanSize(size_t n);
 
-// Received body bytes. With a Content-Length the body is reserved once; otherwise (chunked
-// answers) it is gathered in 64 KiB blocks and joined once at the end, so a large answer is never
-// copied by repeated doubling nor held with twice its size in spare capacity.
+// Received body bytes. With a Content-Length the body is reserved once. Otherwise (chunked
+// answers) the first 64 KiB grow in the body itself, from a few KiB: most answers are that small
+// and take one allocation. Anything beyond is gathered in 64 KiB blocks and joined once at the
+// end, so a large answer is never copied by repeated doubling nor held with twice its size in
+// spare capacity.
 struct BodySink {
   static constexpr size_t kBlock = 64 << 10;  // below the C library's mmap threshold: reused memory
+  static constexpr size_t kFirst = 4 << 10;   // a SOAP answer without content
   std::string* body = nullptr;
   std::vector<std::string> blocks;
   size_t block_bytes = 0;
 
   void Append(const char* data, size_t n) {
-    if (blocks.empty() && body->capacity() - body->size() >= n) {
-      body->append(data, n);
-      return;
+    if (blocks.empty()) {
+      const size_t want = body->size() + n;
+      if (want <= body->capacity()) {
+        body->append(data, n);
+        return;
+      }
+      if (want <= kBlock) {
+        body->reserve(std::max({want, 2 * body->capacity(), kFirst}));
+        body->append(data, n);
+        return;
+      }
     }
     while (n > 0) {
       if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
