@@ -1,6 +1,7 @@
 #include "vsphere/internal/xml_reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,11 @@
 #include <vector>
 
 #include "common/runtime/format.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VMWP_XML_SSE2 1
+#endif
 
 namespace vmwp::vsphere::detail {
 
@@ -57,6 +63,32 @@ size_t CountByte(const char* s, size_t n, char c) {
   return count;
 }
 
+// The first place of `word` (not empty) in [s, s + n), or n. Candidates are the places where
+// both the first and the last byte of the word match, sixteen places at a time; only those are
+// compared in full. Element names in a tag-dense answer are found this way many times faster
+// than by visiting every tag.
+size_t FindWord(const char* s, size_t n, std::string_view word) {
+  const size_t k = word.size();
+  if (n < k) return n;
+  size_t i = 0;
+#ifdef VMWP_XML_SSE2
+  const __m128i first = _mm_set1_epi8(word.front());
+  const __m128i last = _mm_set1_epi8(word.back());
+  for (; i + (k - 1) + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (hits != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (k <= 2 || std::memcmp(s + at + 1, word.data() + 1, k - 2) == 0) return at;
+      hits &= hits - 1;
+    }
+  }
+#endif
+  const size_t rest = std::string_view(s + i, n - i).find(word);
+  return rest == std::string_view::npos ? n : i + rest;
+}
+
 // One element whose end tag has not been read yet.
 struct Open {
   uint32_t node = 0;  // index in document (pre-)order
@@ -91,8 +123,11 @@ class Reader {
     if (n_ >= std::numeric_limits<uint32_t>::max()) return Error::New("invalid XML: document too large");
     // Every element has an opening '<' and, unless it closes itself, a closing one: half the
     // count of '<' is close to the number of elements, so the node vector is reserved once.
-    size_t angles = CountByte(b_, n_, '<');
-    a_.nodes.reserve(a_.nodes.size() + angles / 2 + 4);
+    // Reading some paths makes nodes for a small part only: no pass over the whole text for that.
+    if (read_ == nullptr) {
+      size_t angles = CountByte(b_, n_, '<');
+      a_.nodes.reserve(a_.nodes.size() + angles / 2 + 4);
+    }
     base_ = static_cast<uint32_t>(a_.nodes.size());
 
     size_t p = 0;
@@ -447,6 +482,56 @@ class Reader {
     }
   }
 
+  // Moves q (just past the start tag of an element named `raw`) past the element's end tag,
+  // looking only at the tags of the same name: between an element's tags every element is
+  // closed, so only the ones of the same name can be taken for its end. Comments, CDATA
+  // sections and processing instructions could hide such a tag; content holding any of them,
+  // and content that does not end as it should, is left to the full scan (false). What lies
+  // between is not checked further: a skipped field is never read.
+  bool SkipContent(size_t& q, StrRef raw) {
+    const std::string_view name(b_ + raw.off, raw.len);
+    size_t depth = 0;
+    for (size_t at = q;;) {
+      const size_t i = at + FindWord(b_ + at, n_ - at, name);
+      if (i >= n_) return false;
+      const size_t after = i + raw.len;
+      at = i + 1;
+      if (after >= n_ || !IsNameEnd(b_[after])) continue;
+      if (i > q && b_[i - 1] == '<') {  // a start tag
+        bool closed = false;
+        size_t e = after;
+        if (TagEnd(i - 1, e, closed)) return false;
+        depth += closed ? 0 : 1;
+        at = e;
+      } else if (i > q + 1 && b_[i - 1] == '/' && b_[i - 2] == '<') {  // an end tag
+        size_t e = after;
+        while (e < n_ && IsSpace(b_[e])) ++e;
+        if (e >= n_ || b_[e] != '>') return false;
+        if (depth-- > 0) {
+          at = e + 1;
+          continue;
+        }
+        if (Hides(q, i - 2)) return false;
+        q = e + 1;
+        return true;
+      }
+    }
+  }
+
+  // Whether [s, e) holds a comment, CDATA section, declaration or processing instruction.
+  bool Hides(size_t s, size_t e) const {
+    for (const char c : {'!', '?'}) {
+      for (size_t at = s; at < e;) {
+        const void* f = std::memchr(b_ + at, c, e - at);
+        if (f == nullptr) break;
+        const size_t i = static_cast<size_t>(static_cast<const char*>(f) - b_);
+        if (i > s && b_[i - 1] == '<') return true;
+        at = i + 1;
+      }
+    }
+    return false;
+  }
+
   // Skips the element whose start tag begins at p and whose name ends at q.
   Error SkipElement(size_t& p, size_t q, StrRef raw) {
     Open& parent = stack_.back();
@@ -456,6 +541,11 @@ class Reader {
     const size_t start = p;
     bool closed = false;
     if (Error err = TagEnd(start, q, closed)) return err;
+    if (!closed && SkipContent(q, raw)) {
+      p = q;
+      return Error();
+    }
+    // The full scan: every tag visited, which also names what is wrong with a malformed content.
     size_t depth = closed ? 0 : 1;
     while (depth > 0) {
       const void* lt_ptr = std::memchr(b_ + q, '<', n_ - q);

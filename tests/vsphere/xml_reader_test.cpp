@@ -281,7 +281,10 @@ TEST(XmlReaderTest, ReadPathsKeepTheirPartsAndSkipTheRestOfTheirPropertyOnly) {
   EXPECT_EQ((*nics)[0].Get("guest.net").Size(), 2u);
 }
 
-TEST(XmlReaderTest, SkippedContentMustStillEndWellFormed) {
+// A skipped field is looked at only for where it ends: its own start and end tags, the tags of
+// the same name inside it, and the comments, CDATA sections and processing instructions that
+// could hide such a tag, which must be well-formed. Anything else inside it is never read.
+TEST(XmlReaderTest, SkippedContentMustEndWhereItShould) {
   const std::string head = R"(<objects><propSet><name>config</name><val xsi:type="HostConfigInfo"><network/>)";
   const std::string tail = "</val></propSet></objects>";
   std::string deep;
@@ -290,17 +293,18 @@ TEST(XmlReaderTest, SkippedContentMustStillEndWellFormed) {
   struct Case {
     std::string skipped, want;
   } cases[] = {
-      {"<option><a></option>", "mismatched end tag"},
       {"<option></optionX>", "mismatched end tag"},
       {"<option></opt>", "mismatched end tag"},
       {"<option>", "mismatched end tag"},
+      {"<option><option></option>", "mismatched end tag"},
+      {"<option></option x>", "mismatched end tag"},
       {"<option x=\"1>", "unterminated attribute value"},
       {"<option x=\"1\"<a/>", "malformed start tag"},
       {"<option><!-- x </option>", "unterminated comment"},
       {"<option><![CDATA[ x </option>", "unterminated CDATA section"},
       {"<option><!DOCTYPE x></option>", "declarations are not accepted"},
       {"<option><?pi </option>", "unterminated processing instruction"},
-      {"<option>" + deep + "</option>", "nesting too deep"},
+      {"<option><!-- -->" + deep + "</option>", "nesting too deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skipped.substr(0, 60));
@@ -311,11 +315,22 @@ TEST(XmlReaderTest, SkippedContentMustStillEndWellFormed) {
   auto cut = ParseObjectContents(head + "<option><a></a>", {"config.network"});
   ASSERT_FALSE(cut.ok());
   EXPECT_THAT(cut.error().Text(), HasSubstr("invalid XML: unclosed element"));
-  auto fine = ParseObjectContents(head + "<option x='>' y=\"'\"><a/><!-- <b> --><?pi?><![CDATA[<c>]]></option >" + tail,
-                                  {"config.network"});
-  ASSERT_TRUE(fine.ok()) << fine.error().Text();
-  EXPECT_TRUE((*fine)[0].Has("config.network"));
-  EXPECT_FALSE((*fine)[0].Has("config.option"));
+
+  const std::string accepted[] = {
+      "<option x='>' y=\"'\"><a/><!-- <b> --><?pi?><![CDATA[<c>]]></option >",
+      "<option><option x='/>'><option/></option><optionX></optionX>option</option>",
+      "<option><a></option>",           // unread content is not checked
+      "<option>" + deep + "</option>",  // nor is its depth
+  };
+  for (const auto& skipped : accepted) {
+    SCOPED_TRACE(skipped.substr(0, 60));
+    auto fine = ParseObjectContents(head + skipped + "<vmotion><k>v</k></vmotion>" + tail,
+                                    {"config.network", "config.vmotion"});
+    ASSERT_TRUE(fine.ok()) << fine.error().Text();
+    EXPECT_TRUE((*fine)[0].Has("config.network"));
+    EXPECT_FALSE((*fine)[0].Has("config.option"));
+    EXPECT_EQ((*fine)[0].String("config.vmotion.k"), "v");
+  }
 }
 
 }  // namespace
