@@ -404,8 +404,8 @@ class Reader {
   // path ("config.network", "config.network.vnic", ...) is a read path or lies below one is
   // read whole; one that lies above a read path is read and its fields placed in turn; any
   // other is skipped with everything inside it: no node is made for it, and its content is
-  // only scanned for the end of the element (tags, comments, CDATA sections and nesting depth
-  // are still checked; names inside it and its text are not). Other properties are read whole.
+  // only searched for the element's end (see SkipContent; the full scan of SkipElement when that
+  // search cannot be trusted). Other properties are read whole.
 
   enum class Step { kRead, kSkip };
 
