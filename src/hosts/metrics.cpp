@@ -324,7 +324,8 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
 }
 
 Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
-  auto s = commonStart(host, {"runtime", "config"}, run, {"runtime.healthSystemRuntime", kHostAddresses});
+  auto s = commonStart(host, {"runtime", "config"}, run,
+                       {vmware::kSensorPaths[0], vmware::kSensorPaths[1], kHostAddresses});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {

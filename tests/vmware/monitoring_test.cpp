@@ -37,8 +37,10 @@ std::string Object(const std::string& type, const std::string& id, const std::st
   return "<objects><obj type=\"" + type + "\">" + id + "</obj>" + props + "</objects>";
 }
 
-vsphere::ObjectContent HostObject(const std::string& props, const std::string& id = "host-1") {
-  auto got = vsphere::ParseObjectContents(std::string("<r") + kXsi + ">" + Object("HostSystem", id, props) + "</r>");
+vsphere::ObjectContent HostObject(const std::string& props, const std::string& id = "host-1",
+                                  const std::vector<std::string>& read = {}) {
+  auto got =
+      vsphere::ParseObjectContents(std::string("<r") + kXsi + ">" + Object("HostSystem", id, props) + "</r>", read);
   EXPECT_TRUE(got.ok()) << got.error().Text();
   return got.ok() && !got->empty() ? (*got)[0] : vsphere::ObjectContent();
 }
@@ -233,9 +235,9 @@ TEST(HostConversions, ServicesOfTheHostConfiguration) {
 }
 
 TEST(HostConversions, SensorsNumericThenStorageWithoutMemoryOrCpu) {
-  auto host = HostObject(Prop(
+  const std::string runtime = Prop(
       "runtime",
-      "<healthSystemRuntime><systemHealthInfo>"
+      "<powerState>poweredOn</powerState><healthSystemRuntime><systemHealthInfo>"
       "<numericSensorInfo><name>Fan 1</name><healthState><label>Green</label><summary>ok</summary><key>green</key>"
       "</healthState><currentReading>4500</currentReading><unitModifier>-2</unitModifier><baseUnits>RPM</baseUnits>"
       "<sensorType>fan</sensorType></numericSensorInfo>"
@@ -246,11 +248,13 @@ TEST(HostConversions, SensorsNumericThenStorageWithoutMemoryOrCpu) {
       "<cpuStatusInfo><name>CPU 1</name><status><key>green</key></status></cpuStatusInfo>"
       "<storageStatusInfo><name>Disk 0</name><status><label>Yellow</label><key>yellow</key></status>"
       "</storageStatusInfo>"
-      "</hardwareStatusInfo></healthSystemRuntime>"));
-  std::vector<sm::Sensor> got = HostSensors(host);
+      "</hardwareStatusInfo></healthSystemRuntime>");
+  std::vector<sm::Sensor> got = HostSensors(HostObject(runtime));
   EXPECT_THAT(got, ElementsAre(sm::Sensor{"Fan 1", "green", "fan", "4500", "RPM"},
                                sm::Sensor{"Rollup", "", "system", "0", ""},
                                sm::Sensor{"Disk 0", "yellow", "", "", ""}));
+  // Reading only the parts of "runtime" the sensors come from gives the same sensors.
+  EXPECT_EQ(HostSensors(HostObject(runtime, "host-1", {std::begin(kSensorPaths), std::end(kSensorPaths)})), got);
   EXPECT_EQ(Sprintf("%#v", SensorsDump{got}),
             R"([]vmware.Sensor{vmware.Sensor{Name:"Fan 1", HealthStatus:"green", Type:"fan", CurrentReading:"4500", )"
             R"(BaseUnit:"RPM"}, vmware.Sensor{Name:"Rollup", HealthStatus:"", Type:"system", CurrentReading:"0", )"

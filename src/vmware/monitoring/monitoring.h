@@ -120,6 +120,9 @@ std::vector<sm::Service> HostServices(const vsphere::ObjectContent& host);
 // The sensors of runtime.healthSystemRuntime: every numeric sensor, then every storage
 // element (name and status only). Memory and CPU status entries are not reported.
 std::vector<sm::Sensor> HostSensors(const vsphere::ObjectContent& host);
+// The parts of a host's "runtime" that HostSensors reads (the rest need not be read).
+inline constexpr const char* kSensorPaths[] = {"runtime.healthSystemRuntime.systemHealthInfo.numericSensorInfo",
+                                               "runtime.healthSystemRuntime.hardwareStatusInfo.storageStatusInfo"};
 
 // A datastore read with "summary"; sizes from bytes to megabytes.
 sm::DataStore ConvertDatastore(const vsphere::ObjectContent& datastore);
