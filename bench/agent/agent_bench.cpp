@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_sim.h"
+#include "quiet_log.h"
 #include "util/agent/client.h"
 
 namespace vmwp {
@@ -29,15 +30,7 @@ constexpr auto JsonFields(const Record*) {
                     json::Field("values", &Record::values)};
 }
 
-logger::Log& BenchLog() {
-  static logger::Log* log = [] {
-    logger::Config cfg;
-    cfg.Name = "agent-bench";
-    cfg.Dest = logger::Destination::Discard;
-    return *logger::Create(cfg);
-  }();
-  return *log;
-}
+logger::Log& BenchLog() { return bench::QuietLog("agent-bench"); }
 
 // One simulator for the whole program.
 struct Sim {

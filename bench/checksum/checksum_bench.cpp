@@ -9,20 +9,11 @@
 
 #include "checksum/checksum.h"
 #include "config/checksum_file.h"
+#include "quiet_log.h"
 
 namespace {
 
 using namespace vmwp;
-
-logger::Log& QuietLog() {
-  static logger::Log* log = [] {
-    logger::Config cfg;
-    cfg.Name = "checksum-bench";
-    cfg.Dest = logger::Destination::Discard;
-    return *logger::Create(cfg);
-  }();
-  return *log;
-}
 
 void BM_ChangeDetectionCycle(benchmark::State& state) {
   const int hosts = static_cast<int>(state.range(0));
@@ -35,7 +26,7 @@ void BM_ChangeDetectionCycle(benchmark::State& state) {
     config::ChecksumFile file(config, std::chrono::seconds(1));
     auto cfg = std::make_shared<config::Config>();
     cfg->SnapshotInterval.Service = 3600;
-    auto handler = checksum::GetHandler(file, cfg, QuietLog());
+    auto handler = checksum::GetHandler(file, cfg, bench::QuietLog("checksum-bench"));
     std::vector<std::string> addresses;
     for (int i = 0; i < hosts; ++i) addresses.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     const std::string sum = "0123456789abcdef0123456789abcdef";
