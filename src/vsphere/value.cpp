@@ -34,23 +34,43 @@ namespace {
 
 const Node& N(const Value& v) { return v.arena()->nodes[v.index()]; }
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) dot = path.size();
-    out.push_back(path.substr(start, dot - start));
-    start = dot + 1;
+// The segments of a dotted path. Paths of up to eight segments (all the program's) are held in
+// place: a lookup makes no allocation of its own.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t dot = path.find('.', start);
+      if (dot == std::string_view::npos) dot = path.size();
+      Add(path.substr(start, dot - start));
+      start = dot + 1;
+    }
   }
-  return out;
-}
+  Segments() = default;
+  size_t size() const { return n_; }
+  std::string_view operator[](size_t i) const { return i < kInPlace ? in_place_[i] : more_[i - kInPlace]; }
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  void Add(std::string_view seg) {
+    if (n_ < kInPlace) {
+      in_place_[n_] = seg;
+    } else {
+      more_.push_back(seg);
+    }
+    ++n_;
+  }
+  std::string_view in_place_[kInPlace];
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
 
 // Depth-first walk of `segs[si..]` from node `idx`. Lists met on the way are entered (each item
 // followed). With `expand_last`, a list found at the end yields its items. `visit` returns false
 // to stop; Walk then returns false.
 template <typename F>
-bool Walk(const std::shared_ptr<const Arena>& a, uint32_t idx, const std::vector<std::string_view>& segs,
+bool Walk(const std::shared_ptr<const Arena>& a, uint32_t idx, const Segments& segs,
           size_t si, bool expand_last, F& visit) {
   const Node& n = a->nodes[idx];
   if (si == segs.size()) {
@@ -82,7 +102,7 @@ bool Walk(const std::shared_ptr<const Arena>& a, uint32_t idx, const std::vector
 Value GetPath(const Value& v, std::string_view path) {
   if (!v.Present()) return Value();
   if (path.empty()) return v;
-  auto segs = SplitPath(path);
+  const Segments segs(path);
   Value found;
   auto visit = [&](const Value& x) {
     found = x;
@@ -95,8 +115,7 @@ Value GetPath(const Value& v, std::string_view path) {
 std::vector<Value> AllPath(const Value& v, std::string_view path) {
   std::vector<Value> out;
   if (!v.Present()) return out;
-  std::vector<std::string_view> segs;
-  if (!path.empty()) segs = SplitPath(path);
+  const Segments segs = path.empty() ? Segments() : Segments(path);
   auto visit = [&](const Value& x) {
     out.push_back(x);
     return true;

@@ -254,6 +254,25 @@ TEST_F(HostObjectTest, TheLongestReturnedPropertyAnswersAPath) {
   EXPECT_EQ(Sprintf("%v", Value()), "<nil>");
 }
 
+// Paths of any length: the first segments of a path are held apart from the rest.
+TEST(ValueTest, LongPathsReachTheirEnd) {
+  std::string open, close, path;
+  for (char c = 'b'; c <= 'l'; ++c) {
+    open += std::string("<") + c + ">";
+    close = std::string("</") + c + ">" + close;
+    path += path.empty() ? std::string(1, c) : std::string(".") + c;
+  }
+  auto v = ParseValue("<a>" + open + "<m>1</m><m>2</m>" + close + "</a>");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  for (size_t cut = 0; cut + 1 < path.size(); cut += 2) {
+    const std::string tail = path.substr(cut) + ".m";  // 1 to 12 segments
+    SCOPED_TRACE(tail);
+    const Value from = cut == 0 ? *v : v->Get(path.substr(0, cut - 1));
+    EXPECT_THAT(from.Strings(tail), ElementsAre("1", "2"));
+  }
+  EXPECT_TRUE(v->Strings(path + ".x").empty());
+}
+
 TEST(ValueTest, TextIsDecodedAndWrittenBackEscaped) {
   auto v = ParseValue(R"(<fullFormattedMessage xsi:type="xsd:string">a &lt;b&gt; &amp; "c" &#x41;<![CDATA[<raw>]]></fullFormattedMessage>)");
   ASSERT_TRUE(v.ok()) << v.error().Text();
