@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "common/runtime/format.h"
@@ -566,14 +567,30 @@ struct DirectTransport::Impl {
     return found;
   }
 
+  // Which idle connection a full pool lets go of to take one for `incoming`: the oldest of a
+  // server that would still have another, else the oldest of all. Requests that ran at once
+  // against one server leave several connections to it; letting those go first keeps one to
+  // every server, which is what the next round of requests needs.
+  size_t Victim(const std::string& incoming) const {
+    std::unordered_map<std::string_view, size_t> count;
+    count.reserve(idle.size() + 1);
+    for (const auto& x : idle) ++count[x->key];
+    ++count[incoming];
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (count[idle[i]->key] > 1) return i;
+    }
+    return 0;
+  }
+
   void GiveBack(std::unique_ptr<Conn> c) {
     c->idleSince = Clock::now();
     std::unique_ptr<Conn> dropped;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (idle.size() >= std::max<size_t>(options.MaxIdleConns, 1)) {
-        dropped = std::move(idle.front());
-        idle.erase(idle.begin());
+        const size_t victim = Victim(c->key);
+        dropped = std::move(idle[victim]);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(victim));
       }
       idle.push_back(std::move(c));
     }

@@ -421,6 +421,39 @@ TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
   EXPECT_LE(OpenDescriptors() - before, 1) << "a destroyed client closes its connections";
 }
 
+// A full pool first lets go of a second connection to one server, not of another server's only
+// one: after requests that ran at once against one server, the next round still finds a
+// connection to every server.
+TEST(HttpsTest, AFullPoolKeepsAConnectionToEveryServer) {
+  TlsServer a, b, c;
+  a.SetHandler([](const TlsServer::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // two requests overlap
+    return Ok("a");
+  });
+  b.SetHandler([](const TlsServer::Request&) { return Ok("b"); });
+  c.SetHandler([](const TlsServer::Request&) { return Ok("c"); });
+  HttpOptions o;
+  o.MaxIdleConns = 3;
+  HttpsClient client(o);
+  auto get = [&](TlsServer& s) { return client.Get(Context::Background(), MustParse(s.URL("/")), true).ok(); };
+
+  ASSERT_TRUE(get(b));
+  std::atomic<int> failed{0};
+  std::thread t1([&] { failed += !get(a); }), t2([&] { failed += !get(a); });
+  t1.join();
+  t2.join();
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_EQ(a.Connections(), 2);
+  ASSERT_TRUE(get(c));  // the pool is full: one of the two connections to a goes
+
+  ASSERT_TRUE(get(b));
+  ASSERT_TRUE(get(a));
+  ASSERT_TRUE(get(c));
+  EXPECT_EQ(b.Connections(), 1) << "b's only connection was let go";
+  EXPECT_EQ(a.Connections(), 2);
+  EXPECT_EQ(c.Connections(), 1);
+}
+
 std::string Hex(size_t n) {
   char b[32];
   std::snprintf(b, sizeof(b), "%zx", n);
