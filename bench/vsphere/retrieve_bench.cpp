@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -163,6 +164,26 @@ struct Fixture {
     return transport->last;
   }
 
+  // Record's answer for `type`, recorded once per program; null (and the benchmark skipped with
+  // the reason) when the fixture or the retrieval failed.
+  const std::string* Recorded(benchmark::State& state, const std::string& type, const std::vector<std::string>& paths) {
+    if (!client) {
+      state.SkipWithError(error.c_str());
+      return nullptr;
+    }
+    auto it = recorded.find(type);
+    if (it == recorded.end()) {
+      auto got = Record(type, paths);
+      if (!got) {
+        state.SkipWithError(got.error().Text().c_str());
+        return nullptr;
+      }
+      it = recorded.emplace(type, std::move(*got)).first;
+    }
+    return &it->second;
+  }
+  std::map<std::string, std::string> recorded;
+
   // The session is logged out before the simulator stops: nothing is left on the server.
   ~Fixture() {
     if (client) {
@@ -277,20 +298,9 @@ void BM_SmallCall(benchmark::State& state) {
 
 // Parsing alone, on a recorded answer replicated 1x, 2x, 4x: time per byte stays flat.
 void BM_ParseRecordedAnswer(benchmark::State& state) {
-  Fixture& f = F();
-  if (!f.client) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  static std::string recorded;
-  if (recorded.empty()) {
-    auto got = f.Record("VirtualMachine", {"summary", "config", "guest"});
-    if (!got) {
-      state.SkipWithError(got.error().Text().c_str());
-      return;
-    }
-    recorded = std::move(*got);
-  }
+  const std::string* answer = F().Recorded(state, "VirtualMachine", {"summary", "config", "guest"});
+  if (answer == nullptr) return;
+  const std::string& recorded = *answer;
   // Replicate the <objects> elements inside the one returnval.
   size_t a = recorded.find("<objects>");
   size_t b = recorded.rfind("</objects>") + std::string("</objects>").size();
@@ -316,20 +326,9 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
 // (0) and as a monitoring operation reads it (1): only the VMkernel interfaces of "config" and
 // the quick statistics and hardware of "summary" (RetrieveOptions::Read).
 void BM_ParseHostSystems(benchmark::State& state) {
-  Fixture& f = F();
-  if (!f.client) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  static std::string recorded;
-  if (recorded.empty()) {
-    auto got = f.Record("HostSystem", {"summary", "config", "hardware"});
-    if (!got) {
-      state.SkipWithError(got.error().Text().c_str());
-      return;
-    }
-    recorded = std::move(*got);
-  }
+  const std::string* answer = F().Recorded(state, "HostSystem", {"summary", "config", "hardware"});
+  if (answer == nullptr) return;
+  const std::string& recorded = *answer;
   std::vector<std::string> read;
   if (state.range(0) == 1) read = {"config.network", "summary.quickStats", "summary.hardware"};
   size_t addresses = 0;
