@@ -35,8 +35,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/format.h"

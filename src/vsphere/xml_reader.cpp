@@ -89,6 +89,9 @@ size_t FindWord(const char* s, size_t n, std::string_view word) {
   return rest == std::string_view::npos ? n : i + rest;
 }
 
+// Whether an xsi:type names a list value (ArrayOfString, ArrayOfHostVirtualNic, ...).
+bool IsListType(std::string_view xsiType) { return xsiType.substr(0, 7) == "ArrayOf"; }
+
 // One element whose end tag has not been read yet.
 struct Open {
   uint32_t node = 0;  // index in document (pre-)order
@@ -375,7 +378,7 @@ class Reader {
     std::string_view type(b_ + nd.type.off, nd.type.len);
     StrRef text;
     if (o.has_text && !o.blank) text = StrRef{o.text_start, o.text_end - o.text_start};
-    if (o.has_xsi && type.substr(0, 7) == "ArrayOf") {
+    if (o.has_xsi && IsListType(type)) {
       nd.kind = Kind::kList;
     } else if (nd.count > 0 || o.skipped_child) {
       nd.kind = Kind::kObject;
@@ -436,7 +439,7 @@ class Reader {
       // The items of a list (an ArrayOf... value) stand where the list stands: a path names
       // fields, never items.
       const Node& pn = a_.nodes[parent.node];
-      if (std::string_view(b_ + pn.type.off, pn.type.len).substr(0, 7) == "ArrayOf") {
+      if (IsListType(std::string_view(b_ + pn.type.off, pn.type.len))) {
         o.place = kOnTheWay;
         o.path_len = parent.path_len;
         return Step::kRead;
