@@ -330,7 +330,9 @@ void BM_ParseHostSystems(benchmark::State& state) {
   if (answer == nullptr) return;
   const std::string& recorded = *answer;
   std::vector<std::string> read;
-  if (state.range(0) == 1) read = {"config.network", "summary.quickStats", "summary.hardware"};
+  if (state.range(0) == 1) {
+    read = {"config.network.vnic", "config.network.consoleVnic", "summary.quickStats", "summary.hardware"};
+  }
   size_t addresses = 0;
   for (auto _ : state) {
     auto r = ParseObjectContents(recorded, read);

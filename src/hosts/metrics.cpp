@@ -20,10 +20,12 @@ namespace {
 
 constexpr int64_t kFirstEventWindowSec = 20 * 60;
 
-// The part of a host system's "config" that the monitoring operations read: its VMkernel
-// interfaces (host matching, host name). The rest of "config" (storage, options, ...; most of
-// it) is skipped while the answer is read.
-constexpr const char* kHostAddresses = "config.network";
+// The parts of a host system's "config" that the monitoring operations read: its VMkernel
+// interfaces (host matching, host name), and those of the service console where a host has no
+// VMkernel interface. The rest of "config" (storage, options, the other network settings, ...;
+// most of it) is skipped while the answer is read.
+constexpr const char* kVnics = "config.network.vnic";
+constexpr const char* kConsoleVnics = "config.network.consoleVnic";
 
 // Go's strconv.ParseFloat(text, 64) for the short texts a version check reads.
 Result<double> parseFloat64(std::string_view text) {
@@ -236,7 +238,8 @@ Result<model::Metrics> metrics::Sensors(const std::string& tx) {
 }
 
 Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"summary", "config"}, run, {"summary.quickStats", "summary.hardware", kHostAddresses});
+  auto s = commonStart(host, {"summary", "config"}, run,
+                       {"summary.quickStats", "summary.hardware", kVnics, kConsoleVnics});
   if (!s) return s.error();
   selection selected = s->hostSystems->matchingOrAll(host.Address);
 
@@ -264,7 +267,7 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
 }
 
 Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"config"}, run, {kHostAddresses, "config.service"});
+  auto s = commonStart(host, {"config"}, run, {kVnics, kConsoleVnics, "config.service"});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
@@ -277,7 +280,7 @@ Result<metrics::records> metrics::servicesByHost(const model::Host& host, const 
 
 Result<metrics::records> metrics::eventsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   if (!checksumSrv_) return Error::New("no store for the events window");
-  auto s = commonStart(host, {"config"}, run, {kHostAddresses});
+  auto s = commonStart(host, {"config"}, run, {kVnics, kConsoleVnics});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
@@ -310,7 +313,7 @@ Result<metrics::records> metrics::eventsByHost(const model::Host& host, const st
 }
 
 Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string&, runCache& run) {
-  auto s = commonStart(host, {"config", "datastore"}, run, {kHostAddresses, "datastore"});
+  auto s = commonStart(host, {"config", "datastore"}, run, {kVnics, kConsoleVnics, "datastore"});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->matchingOrAll(host.Address)) {
@@ -325,7 +328,7 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
 
 Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   auto s = commonStart(host, {"runtime", "config"}, run,
-                       {vmware::kSensorPaths[0], vmware::kSensorPaths[1], kHostAddresses});
+                       {vmware::kSensorPaths[0], vmware::kSensorPaths[1], kVnics, kConsoleVnics});
   if (!s) return s.error();
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
