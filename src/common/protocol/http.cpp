@@ -43,16 +43,25 @@ void Response::SetError(ResponseStatus status, const Error& err) {
 
 namespace detail {
 
-std::string CleanHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  const size_t at = out.size();
+  out.append(v.data() + b, e - b);
+  // A value can be long (a message body travels in one): line ends are searched for, not every
+  // byte tested.
+  for (const char c : {'\r', '\n'}) {
+    char* const end = out.data() + out.size();
+    for (char* p = out.data() + at; (p = static_cast<char*>(std::memchr(p, c, end - p))) != nullptr;) *p++ = ' ';
   }
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t b = 0, e = out.size();
-  while (b < e && blank(out[b])) ++b;
-  while (e > b && blank(out[e - 1])) --e;
-  return out.substr(b, e - b);
+}
+
+std::string CleanHeaderValue(std::string_view v) {
+  std::string out;
+  AppendHeaderValue(out, v);
+  return out;
 }
 
 }  // namespace detail
@@ -184,7 +193,7 @@ Error AppendHeaders(std::string& out, const Headers& h, bool (*excluded)(std::st
     for (const auto& v : values) {
       out += k;
       out += ": ";
-      out += detail::CleanHeaderValue(v);
+      detail::AppendHeaderValue(out, v);
       out += "\r\n";
     }
   }
@@ -238,7 +247,11 @@ Result<Response> ReadResponse(io::Reader& r) {
 Error clientHTTP::SendRequest(const Request& req) {
   if (!ValidPath(req.Path)) return Errorf("invalid request path %q", req.Path);
   std::string head;
-  head.reserve(256 + (req.Body ? req.Body->size() : 0));
+  size_t size = 256 + (req.Body ? req.Body->size() : 0);
+  for (const auto& [k, values] : req.Headers) {
+    for (const auto& v : values) size += k.size() + v.size() + 4;
+  }
+  head.reserve(size);
   head += "POST ";
   head += req.Path;
   head += " HTTP/1.1\r\nHost: \r\n";

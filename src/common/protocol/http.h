@@ -124,6 +124,8 @@ Result<Request> ReadRequest(io::Reader& r);
 Result<Response> ReadResponse(io::Reader& r);
 // Header value as written: CR/LF replaced by blanks, surrounding blanks trimmed.
 std::string CleanHeaderValue(std::string_view v);
+// The same, appended to `out`.
+void AppendHeaderValue(std::string& out, std::string_view v);
 }  // namespace detail
 
 }  // namespace vmwp::protocol

@@ -53,9 +53,10 @@ TEST(RequestWriting, ExactBytes) {
     r.Headers.SetKeyValue(kRequestID, "  tx-1 ");
     r.Headers.SetKeyValue("Host", "ignored");
     r.Headers.SetKeyValue("Content-Length", "999");
+    r.Headers.SetKeyValue("X-Split", "\t\r\n a\r\nb\rc \n");
     cases.push_back({"task body newlines become blanks, values trimmed, framing headers not repeated", r,
                      "POST /vmware/data HTTP/1.1\r\nHost: \r\nUser-Agent: longRunningPlugin\r\n"
-                     "Content-Length: 0\r\nX-Request-Id: tx-1\r\n"
+                     "Content-Length: 0\r\nX-Request-Id: tx-1\r\nX-Split: a  b c\r\n"
                      "Zelbarine-Plugin-Task-Body: {\"a\":\"x y\"}\r\n\r\n"});
   }
   {
