@@ -327,7 +327,7 @@ Error CheckRoutes(const PluginPath& p) {
 void CheckLogLevel(const nlohmann::json& doc, std::vector<std::string>& warnings) {
   if (!doc.is_object()) return;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!json::EqualFold(it.key(), "logLevel") || it.value().is_null()) continue;
+    if (!EqualFold(it.key(), "logLevel") || it.value().is_null()) continue;
     if (!logger::NamesLevel(it.value().dump())) {
       warnings.push_back(Sprintf("configuration member %q names no log level (OFF, FATAL, ERROR, WARN, INFO, DEBUG or "
                                  "TRACE); INFO applies",

@@ -1,21 +1,10 @@
 // The platform-neutral parts of the transport: response headers, the probe client, status texts.
-#include <cctype>
 
 #include "vsphere/http.h"
 
+#include "common/runtime/ascii.h"
+
 namespace vmwp::vsphere {
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {

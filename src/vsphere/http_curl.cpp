@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "vsphere/http.h"
 #include "vsphere/internal/http_direct.h"
@@ -37,14 +38,6 @@ long Millis(Duration d) {
 long Seconds(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 1 ? 1 : static_cast<long>(s);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::string_view Trim(std::string_view s) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "vsphere/internal/scrub.h"
 
@@ -107,14 +108,6 @@ constexpr Duration kDnsCacheFor = std::chrono::seconds(60);
 constexpr size_t kReadChunk = 32 << 10;
 constexpr size_t kSpareBuffers = 16;
 constexpr uint32_t kHeaderLimit = 64 << 10;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string Errno(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
 

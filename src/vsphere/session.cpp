@@ -1,8 +1,8 @@
 // The session of a Client: the transport path of every SOAP call, the session cookie, the
 // version spoken on the wire, connecting, login and logout.
 #include <algorithm>
-#include <cctype>
 
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "vsphere/internal/session.h"
 #include "vsphere/internal/soap_decode.h"
@@ -25,7 +25,7 @@ std::string_view TrimLeft(std::string_view s) {
 
 bool ContainsFold(std::string_view hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return AsciiLower(a) == AsciiLower(b);
   });
   return it != hay.end();
 }

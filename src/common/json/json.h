@@ -50,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/runtime/ascii.h"
 #include "common/runtime/duration.h"
 #include "common/runtime/error.h"
 #include "common/runtime/result.h"
@@ -111,8 +112,6 @@ std::string Indent(std::string_view compact, std::string_view indent);
 // Writes a generic JSON value (objects with sorted keys) with the escaping rules above.
 Error WriteAny(std::string& out, const nlohmann::json& j);
 
-// Lower-cases ASCII letters (key matching without regard to case).
-bool EqualFold(std::string_view a, std::string_view b);
 // A JSON value's kind as the decoding errors show it: "a string", "a whole number", "a
 // fractional number", "an object", "a list", "a boolean", "null".
 const char* TypeName(const nlohmann::json& j);

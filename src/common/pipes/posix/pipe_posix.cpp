@@ -77,6 +77,7 @@
 
 #include "common/pipes/pipe.h"
 #include "common/runtime/backoff.h"
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "common/runtime/thread_annotations.h"
 
@@ -116,15 +117,6 @@ std::string ErrnoText(int e) {
 
 Error SysErr(std::string_view op, std::string_view name, int e) {
   return Errorf("%s %s: %s", op, name, ErrnoText(e));
-}
-
-bool IPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
 }
 
 struct PipeDir {
@@ -167,7 +159,7 @@ Result<Resolved> Resolve(std::string_view name) {
   if (!name.empty() && name.front() == '/') {
     r.path = std::string(name);
   } else {
-    std::string_view base = IPrefix(name, kPipePrefix) ? name.substr(kPipePrefix.size()) : name;
+    std::string_view base = HasPrefixFold(name, kPipePrefix) ? name.substr(kPipePrefix.size()) : name;
     if (base.empty() || base == "." || base == ".." || base.find_first_of("/\\") != std::string_view::npos)
       return SysErr("open", name, EINVAL);
     PipeDir dir = PipeDirectory();

@@ -37,13 +37,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cwctype>
 #include <mutex>
 #include <utility>
 
 #include "common/pipes/pipe.h"
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "common/runtime/thread_annotations.h"
 #include "platform/windows/wide.h"
@@ -67,18 +67,9 @@ Error SysErr(std::string_view op, std::string_view name, DWORD code) {
   return Errorf("%s %s: %s", op, name, ErrorText(code));
 }
 
-bool IPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 Result<std::wstring> Resolve(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return SysErr("open", name, ERROR_INVALID_NAME);
-  if (IPrefix(name, kPipePrefix)) {
+  if (HasPrefixFold(name, kPipePrefix)) {
     if (name.size() == kPipePrefix.size() || name.find('\\', kPipePrefix.size()) != std::string_view::npos)
       return SysErr("open", name, ERROR_INVALID_NAME);
     return Widen(name);
