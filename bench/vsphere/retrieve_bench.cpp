@@ -310,7 +310,12 @@ void BM_ParseRecordedAnswer(benchmark::State& state) {
   body += recorded.substr(b);
   size_t count = 0;
   for (auto _ : state) {
-    auto r = ParseSoapResponse(body);
+    // The parser takes the answer over, as the client hands it the body it received: the copy
+    // for each round is made outside the timing.
+    state.PauseTiming();
+    std::string text = body;
+    state.ResumeTiming();
+    auto r = ParseSoapResponse(std::move(text));
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
@@ -335,7 +340,10 @@ void BM_ParseHostSystems(benchmark::State& state) {
   }
   size_t addresses = 0;
   for (auto _ : state) {
-    auto r = ParseObjectContents(recorded, read);
+    state.PauseTiming();
+    std::string text = recorded;
+    state.ResumeTiming();
+    auto r = ParseObjectContents(std::move(text), read);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
