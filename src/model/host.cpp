@@ -1,7 +1,6 @@
 #include "model/host.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/runtime/ascii.h"
 
 namespace vmwp::model {
 
@@ -22,9 +21,7 @@ void Host::GoFormat(std::string& out, const FmtSpec& spec) const {
 }
 
 bool HasDeletionMarker(const Host& h) {
-  std::string lower = h.KeyName;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find(kDeletionMarker) != std::string::npos;
+  return ContainsFold(h.KeyName, kDeletionMarker);
 }
 
 Host findHostByUUID(const std::vector<Host>& hosts, std::string_view uuid) {

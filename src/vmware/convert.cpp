@@ -1,11 +1,11 @@
 #include "vmware/convert.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 
 #include "common/logger/logger.h"
+#include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "util/network.h"
 #include "vmware/zones.h"
@@ -106,10 +106,7 @@ std::string GetNameByIPs(const vsphere::ObjectContent& host) {
   std::vector<vsphere::Value> nics = network.All("vnic");
   std::vector<std::string> picked;
   for (const vsphere::Value& nic : nics) {
-    std::string portgroup = nic.String("portgroup");
-    std::transform(portgroup.begin(), portgroup.end(), portgroup.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (portgroup == "management network") picked.push_back(nic.String("spec.ip.ipAddress"));
+    if (EqualFold(nic.String("portgroup"), "management network")) picked.push_back(nic.String("spec.ip.ipAddress"));
   }
   if (picked.empty() && !nics.empty()) picked.push_back(nics.front().String("spec.ip.ipAddress"));
   std::string joined;

@@ -1,7 +1,5 @@
 // The session of a Client: the transport path of every SOAP call, the session cookie, the
 // version spoken on the wire, connecting, login and logout.
-#include <algorithm>
-
 #include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
 #include "vsphere/internal/session.h"
@@ -21,13 +19,6 @@ constexpr std::string_view kSessionCookie = "vmware_soap_session";
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   return s;
-}
-
-bool ContainsFold(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return AsciiLower(a) == AsciiLower(b);
-  });
-  return it != hay.end();
 }
 
 }  // namespace

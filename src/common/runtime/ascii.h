@@ -2,6 +2,7 @@
 // letters only, the C library's locale plays no part.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 
 namespace vmwp {
@@ -18,6 +19,12 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 
 constexpr bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool ContainsFold(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  return it != hay.end();
 }
 
 }  // namespace vmwp

@@ -76,8 +76,8 @@
 #include <mutex>
 
 #include "common/pipes/pipe.h"
-#include "common/runtime/backoff.h"
 #include "common/runtime/ascii.h"
+#include "common/runtime/backoff.h"
 #include "common/runtime/format.h"
 #include "common/runtime/thread_annotations.h"
 
