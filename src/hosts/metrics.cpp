@@ -109,9 +109,6 @@ struct metrics::runCache {
   std::map<std::string, std::shared_ptr<const vsphere::ServiceContent>> contentByServer;
 };
 
-namespace {
-}  // namespace
-
 Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host) {
   auto text = vm.APIVersion(host);
   if (!text) return text.error();

@@ -37,7 +37,7 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
                   host.Address, host.VCenterIP, resp.error());
   }
-  return vsphere::ParseServiceContentAPIVersion(resp->Body);
+  return vsphere::ParseServiceContentAPIVersion(std::move(resp->Body));
 }
 
 Result<std::unique_ptr<vsphere::Client>> metrics::NewClient(const Context& ctx, const model::Host& host) {

@@ -12,9 +12,9 @@ namespace vmwp::vsphere {
 namespace {
 
 // The root element of a document; "EOF" when the text holds no element at all.
-Result<Value> ReadDocument(std::string_view xml) {
-  if (xml.find('<') == std::string_view::npos) return Error::New("EOF");
-  return ParseValue(std::string(xml));
+Result<Value> ReadDocument(std::string xml) {
+  if (xml.find('<') == std::string::npos) return Error::New("EOF");
+  return ParseValue(std::move(xml));
 }
 
 // Go's strconv.ParseFloat(text, 32) for the texts a version document can hold.
@@ -34,7 +34,7 @@ Result<float> ParseFloat32(std::string_view text) {
 }  // namespace
 
 Result<Namespaces> ParseNamespaces(std::string_view xml) {
-  auto root = ReadDocument(xml);
+  auto root = ReadDocument(std::string(xml));
   if (!root) return root.error();
   if (root->Name() != "namespaces") return Errorf("expected element type <namespaces> but have <%s>", root->Name());
   Namespaces out;
@@ -70,8 +70,8 @@ std::string APIVersionRequestXML() {
          "</RetrieveServiceContent></Body></Envelope>";
 }
 
-Result<std::string> ParseServiceContentAPIVersion(std::string_view xml) {
-  auto root = ReadDocument(xml);
+Result<std::string> ParseServiceContentAPIVersion(std::string xml) {
+  auto root = ReadDocument(std::move(xml));
   if (!root) return root.error();
   Value about = root->Field("Body").Field("RetrieveServiceContentResponse").Field("returnval").Field("about");
   return about.String("apiVersion");

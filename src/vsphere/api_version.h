@@ -51,6 +51,7 @@ std::string APIVersionRequestXML();
 // The about/apiVersion text of a RetrieveServiceContent answer, read along the path Body,
 // RetrieveServiceContentResponse, returnval from the root whatever its name; empty when absent
 // (a fault, for instance). Malformed XML is an error ("EOF" for a document without elements).
-Result<std::string> ParseServiceContentAPIVersion(std::string_view xml);
+// The answer is read in place: pass it by moving it in.
+Result<std::string> ParseServiceContentAPIVersion(std::string xml);
 
 }  // namespace vmwp::vsphere
