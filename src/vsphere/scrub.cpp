@@ -58,19 +58,24 @@ void MaskElements(std::string& text, std::string_view name, std::string_view ope
 
 }  // namespace
 
-Scrubber::Scrubber(std::string_view user, std::string_view password) {
-  for (std::string_view s : {password, user}) {
-    if (s.size() < kMinSecret) continue;
-    for (std::string form : {std::string(s), XmlEscape(s), EscapeUserInfo(s)}) {
-      if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(std::move(form));
+Scrubber::Scrubber(std::string_view user, std::string_view password) : user_(user), password_(password) {}
+
+const std::vector<std::string>& Scrubber::Secrets() const {
+  std::call_once(built_, [this] {
+    for (std::string_view s : {std::string_view(password_), std::string_view(user_)}) {
+      if (s.size() < kMinSecret) continue;
+      for (std::string form : {std::string(s), XmlEscape(s), EscapeUserInfo(s)}) {
+        if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(std::move(form));
+      }
     }
-  }
-  std::stable_sort(secrets_.begin(), secrets_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(secrets_.begin(), secrets_.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  });
+  return secrets_;
 }
 
 void Scrubber::Apply(std::string& text) const {
-  for (const std::string& s : secrets_) ReplaceAll(text, s);
+  for (const std::string& s : Secrets()) ReplaceAll(text, s);
   for (std::string_view name : {"password", "userName"}) {
     MaskElements(text, name, "<", ">");
     MaskElements(text, name, "&lt;", "&gt;");

@@ -80,7 +80,7 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   auto resp = rt->Do(ctx, req);
   if (method == "Login") std::fill(req.Body.begin(), req.Body.end(), '\0');
   // Every failure text may quote the server or the transport: none leaves without the scrubber.
-  auto failed = [&](const Error& err) { return scrub.Clean(err); };
+  auto failed = [&](const Error& err) { return scrub->Clean(err); };
   if (!resp) {
     Error err = failed(resp.error());
     Debug("vsphere: %s on %v failed: %v", method, endpoint, err);
@@ -130,7 +130,7 @@ Client::Client(Url url, Options options) : url_(std::move(url)), options_(std::m
   impl_->insecure = options_.Insecure;
   impl_->call_timeout = options_.CallTimeout;
   impl_->log = options_.Log;
-  impl_->scrub = detail::Scrubber(url_.User, url_.Password);
+  impl_->scrub.emplace(url_.User, url_.Password);
   impl_->SetVersion(std::string(kInitialVersion));
   if (options_.Transport) {
     impl_->rt = options_.Transport;

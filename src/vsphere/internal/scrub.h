@@ -11,9 +11,11 @@
 //    ("&lt;password&gt;"), is replaced by "xxxxx" whatever it is, so an echoed login request
 //    shows no credential even when it is short.
 //
-// Thread-safety: a Scrubber is immutable after construction.
+// Thread-safety: Apply and Clean may run on several threads at once. The forms of the secrets
+// are worked out at the first of them: most connections never have a text to clean.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ class Scrubber {
  public:
   Scrubber() = default;
   Scrubber(std::string_view user, std::string_view password);
+  Scrubber(const Scrubber&) = delete;
+  Scrubber& operator=(const Scrubber&) = delete;
 
   void Apply(std::string& text) const;
   // The error itself when its text holds nothing to remove (its causes are kept); otherwise a
@@ -33,7 +37,11 @@ class Scrubber {
   Error Clean(const Error& err) const;
 
  private:
-  std::vector<std::string> secrets_;  // longest first, so a secret inside another goes with it
+  const std::vector<std::string>& Secrets() const;
+
+  std::string user_, password_;
+  mutable std::once_flag built_;
+  mutable std::vector<std::string> secrets_;  // longest first, so a secret inside another goes with it
 };
 
 }  // namespace vmwp::vsphere::detail

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ struct Client::Impl {
   Duration call_timeout{};
   logger::Log* log = nullptr;
   // Removes the connection's credentials from every error text built from an answer.
-  detail::Scrubber scrub;
+  std::optional<detail::Scrubber> scrub;  // set once, when the client is made
 
   // Sends one call and reads its answer. `fault`, when given, tells whether a failure was a
   // SOAP fault of the server. `timeout` zero: the call limit of the options. `read`: the
