@@ -83,10 +83,19 @@ X509_STORE* SharedTrustStore() {
   return shared;
 }
 
+// Read at every request (a proxy set meanwhile takes effect at once), in one pass over the
+// environment rather than one lookup per name.
 bool ProxyInEnvironment() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
+  static constexpr std::string_view kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                                                "HTTP_PROXY",  "all_proxy",   "ALL_PROXY"};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char first = **e;
+    if (first != 'h' && first != 'H' && first != 'a' && first != 'A') continue;
+    const std::string_view entry(*e);
+    for (std::string_view name : kNames) {
+      if (entry.size() > name.size() + 1 && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+        return true;
+    }
   }
   return false;
 }

@@ -25,6 +25,7 @@
 #include "vsphere/client.h"
 #include "vsphere/fake_transport.h"
 #include "vsphere/http.h"
+#include "vsphere/internal/http_direct.h"
 #include "vsphere/tls_server.h"
 
 namespace vmwp::vsphere {
@@ -740,6 +741,31 @@ TEST(HttpsTest, AProxyNamedByTheEnvironmentCarriesTheRequests) {
   ASSERT_TRUE(direct.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
   EXPECT_EQ(proxy.Targets().size(), 1u);
   EXPECT_EQ(server.Requests(), 3);
+}
+
+// Which variables name a proxy: the three names, all lower or all upper case, with a value.
+TEST(HttpsTest, OnlyTheProxyVariablesWithAValueNameAProxy) {
+  const char* all[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  std::vector<std::unique_ptr<EnvVar>> cleared;
+  for (const char* n : all) cleared.push_back(std::make_unique<EnvVar>(n, nullptr));
+  EXPECT_FALSE(detail::ProxyInEnvironment());
+  struct Case {
+    const char* name;
+    const char* value;
+    bool proxy;
+  } cases[] = {
+      {"https_proxy", "http://p:3128", true}, {"HTTP_PROXY", "http://p:3128", true},
+      {"all_proxy", "socks5://p", true},      {"ALL_PROXY", "x", true},
+      {"https_proxy", "", false},             {"Https_Proxy", "http://p:3128", false},
+      {"https_proxy_x", "1", false},          {"xhttps_proxy", "1", false},
+      {"no_proxy", "*", false},               {"http_prox", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EnvVar v(c.name, c.value);
+    EXPECT_EQ(detail::ProxyInEnvironment(), c.proxy);
+  }
+  EXPECT_FALSE(detail::ProxyInEnvironment()) << "read anew at every call";
 }
 
 TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
