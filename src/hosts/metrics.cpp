@@ -141,7 +141,7 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
                       : vm_.NewClient(Context::Background(), host);
   if (!conn) return conn.error();
   s.conn = std::move(*conn);
-  if (!content) content = std::make_shared<const vsphere::ServiceContent>(s.conn->Content());
+  if (!content) content = s.conn->SharedContent();
   s.isVCenter = s.conn->IsVC();
   // Keyed by the server logged in to and the user: what a user sees depends on its rights.
   std::string key = server;

@@ -250,10 +250,12 @@ class Client {
   const Url& URL() const { return url_; }
   // Host part of the SDK URL (with port when given): the address connected to.
   const std::string& Host() const { return url_.Host; }
-  const ServiceContent& Content() const { return content_; }
-  const AboutInfo& About() const { return content_.About; }
+  const ServiceContent& Content() const { return *content_; }
+  // The same, to keep for later connections to this server (Options::Content).
+  std::shared_ptr<const ServiceContent> SharedContent() const { return content_; }
+  const AboutInfo& About() const { return content_->About; }
   // True when the endpoint reports about.apiType "VirtualCenter" (exact).
-  bool IsVC() const { return content_.About.ApiType == "VirtualCenter"; }
+  bool IsVC() const { return content_->About.ApiType == "VirtualCenter"; }
   // API version used on the wire (SOAPAction "urn:vim25/<version>").
   std::string APIVersion() const;
   bool LoggedIn() const { return logged_in_.load(); }
@@ -368,7 +370,7 @@ class Client {
 
   Url url_;  // keeps the credentials for Login; printing shows the redacted form
   Options options_;
-  ServiceContent content_;
+  std::shared_ptr<const ServiceContent> content_;  // never null; shared with later connections
   std::atomic<bool> logged_in_{false};
   std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,7 @@ namespace vmwp::vsphere {
 Result<ManagedObjectReference> Client::CreateCollectorForEvents(const Context& ctx, const EventFilterSpec& filter) {
   std::string args;
   detail::EncodeEventFilter(args, filter);
-  return detail::RefResult(impl_->Call(ctx, "CreateCollectorForEvents", content_.EventManager, args),
+  return detail::RefResult(impl_->Call(ctx, "CreateCollectorForEvents", content_->EventManager, args),
                            "CreateCollectorForEvents");
 }
 

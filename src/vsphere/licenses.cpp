@@ -5,13 +5,13 @@
 namespace vmwp::vsphere {
 
 Result<std::vector<Value>> Client::Licenses(const Context& ctx) {
-  auto oc = RetrieveOne(ctx, content_.LicenseManager, {"licenses"});
+  auto oc = RetrieveOne(ctx, content_->LicenseManager, {"licenses"});
   if (!oc) return oc.error();
   return oc->All("licenses");
 }
 
 Result<ManagedObjectReference> Client::LicenseAssignmentManager(const Context& ctx) {
-  auto oc = RetrieveOne(ctx, content_.LicenseManager, {"licenseAssignmentManager"});
+  auto oc = RetrieveOne(ctx, content_->LicenseManager, {"licenseAssignmentManager"});
   if (!oc) return oc.error();
   return oc->Ref("licenseAssignmentManager");
 }

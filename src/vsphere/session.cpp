@@ -122,7 +122,11 @@ Error Client::Impl::CallVoid(const Context& ctx, std::string_view method, const 
 
 // --- Client --------------------------------------------------------------------------------
 
-Client::Client(Url url, Options options) : url_(std::move(url)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+Client::Client(Url url, Options options)
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      content_(std::make_shared<const ServiceContent>()),
+      impl_(std::make_unique<Impl>()) {
   impl_->endpoint = url_;
   impl_->endpoint.User.clear();
   impl_->endpoint.Password.clear();
@@ -166,7 +170,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const Url& s
 
 Error Client::Init(const Context& ctx) {
   if (options_.Content) {
-    content_ = *options_.Content;
+    content_ = options_.Content;
   } else {
     ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
     bool fault = false;
@@ -178,9 +182,9 @@ Error Client::Init(const Context& ctx) {
     }
     if (!r) return r.error();
     if (r->Returns.empty()) return Error::New("RetrieveServiceContent: answer without service content");
-    content_ = detail::DecodeServiceContent(r->First());
+    content_ = std::make_shared<const ServiceContent>(detail::DecodeServiceContent(r->First()));
   }
-  if (!content_.About.ApiVersion.empty()) impl_->SetVersion(content_.About.ApiVersion);
+  if (!content_->About.ApiVersion.empty()) impl_->SetVersion(content_->About.ApiVersion);
   if (url_.HasUserInfo) return Login(ctx);
   return Error();
 }
@@ -193,7 +197,7 @@ Error Client::Login(const Context& ctx) {
   std::string args;
   detail::Elem(args, "userName", url_.User);
   detail::Elem(args, "password", url_.Password);
-  auto r = impl_->Call(ctx, "Login", content_.SessionManager, args);
+  auto r = impl_->Call(ctx, "Login", content_->SessionManager, args);
   std::fill(args.begin(), args.end(), '\0');
   if (!r) return r.error();
   logged_in_.store(true);
@@ -203,7 +207,7 @@ Error Client::Login(const Context& ctx) {
 
 Error Client::Logout(const Context& ctx) {
   if (!logged_in_.exchange(false)) return Error();
-  auto r = impl_->Call(ctx, "Logout", content_.SessionManager, {}, options_.LogoutTimeout);
+  auto r = impl_->Call(ctx, "Logout", content_->SessionManager, {}, options_.LogoutTimeout);
   impl_->ForgetSession();
   if (!r) return r.error();
   impl_->Debug("vsphere: logged out from %v", impl_->endpoint);

@@ -22,13 +22,13 @@ Result<ManagedObjectReference> Client::CreateContainerView(const Context& ctx, c
   RefElem(args, "container", container);
   for (const auto& t : types) Elem(args, "type", t);
   BoolElem(args, "recursive", recursive);
-  return RefResult(impl_->Call(ctx, "CreateContainerView", content_.ViewManager, args), "CreateContainerView");
+  return RefResult(impl_->Call(ctx, "CreateContainerView", content_->ViewManager, args), "CreateContainerView");
 }
 
 Result<ManagedObjectReference> Client::CreateListView(const Context& ctx, const std::vector<ManagedObjectReference>& objs) {
   std::string args;
   for (const auto& o : objs) RefElem(args, "obj", o);
-  return RefResult(impl_->Call(ctx, "CreateListView", content_.ViewManager, args), "CreateListView");
+  return RefResult(impl_->Call(ctx, "CreateListView", content_->ViewManager, args), "CreateListView");
 }
 
 Error Client::DestroyView(const Context& ctx, const ManagedObjectReference& view) {
@@ -45,7 +45,7 @@ Result<std::vector<ObjectContent>> Client::RetrieveProperties(const Context& ctx
   if (options.MaxObjects > 0) IntElem(args, "maxObjects", options.MaxObjects);
   args += "</options>";
   const std::vector<std::string>* read = options.Read.empty() ? nullptr : &options.Read;
-  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_.PropertyCollector, args, Duration{0}, nullptr, read);
+  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_->PropertyCollector, args, Duration{0}, nullptr, read);
   if (!r) return r.error();
   std::vector<ObjectContent> out;
   std::string token = detail::TakeRetrieveResult(*r, out);
@@ -53,10 +53,10 @@ Result<std::vector<ObjectContent>> Client::RetrieveProperties(const Context& ctx
     std::string next;
     Elem(next, "token", token);
     auto page =
-        impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_.PropertyCollector, next, Duration{0}, nullptr, read);
+        impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_->PropertyCollector, next, Duration{0}, nullptr, read);
     if (!page) {
       // Release the server's paging state; the result is abandoned.
-      (void)impl_->Call(Context::Background(), "CancelRetrievePropertiesEx", content_.PropertyCollector, next,
+      (void)impl_->Call(Context::Background(), "CancelRetrievePropertiesEx", content_->PropertyCollector, next,
                         std::chrono::seconds(10));
       return page.error();
     }
@@ -103,7 +103,7 @@ Result<ObjectContent> Client::RetrieveOne(const Context& ctx, const ManagedObjec
 // --- Property filters and updates ----------------------------------------------------------
 
 Result<ManagedObjectReference> Client::CreatePropertyCollector(const Context& ctx) {
-  return RefResult(impl_->Call(ctx, "CreatePropertyCollector", content_.PropertyCollector, {}),
+  return RefResult(impl_->Call(ctx, "CreatePropertyCollector", content_->PropertyCollector, {}),
                    "CreatePropertyCollector");
 }
 
@@ -116,7 +116,7 @@ Result<ManagedObjectReference> Client::CreateFilter(const Context& ctx, const Ma
   std::string args;
   detail::EncodeFilterSpec(args, "spec", spec);
   BoolElem(args, "partialUpdates", partial_updates);
-  const ManagedObjectReference& pc = collector.IsZero() ? content_.PropertyCollector : collector;
+  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
   return RefResult(impl_->Call(ctx, "CreateFilter", pc, args), "CreateFilter");
 }
 
@@ -139,7 +139,7 @@ Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, co
   // their context.
   Duration timeout = options.MaxWaitSeconds ? std::chrono::seconds(*options.MaxWaitSeconds) + options_.CallTimeout
                                             : std::chrono::hours(24);
-  const ManagedObjectReference& pc = collector.IsZero() ? content_.PropertyCollector : collector;
+  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
   auto r = impl_->Call(ctx, "WaitForUpdatesEx", pc, args, timeout);
   if (!r) return r.error();
   Value v = r->First();
@@ -148,7 +148,7 @@ Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, co
 }
 
 Error Client::CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& collector) {
-  const ManagedObjectReference& pc = collector.IsZero() ? content_.PropertyCollector : collector;
+  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
   return impl_->CallVoid(ctx, "CancelWaitForUpdates", pc);
 }
 
