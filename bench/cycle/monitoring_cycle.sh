@@ -15,7 +15,8 @@
 #     per cycle and per host per cycle;
 #   - memory: the plugin's VmRSS (/proc/PID/status) after CYCLES_EARLY performance cycles and
 #     at the end of the run, and their ratio;
-#   - what is left open on the simulator at the end (sessions, views, event collectors).
+#   - what is open on the simulator at the end (sessions, views, event collectors), while the
+#     plugin runs and after it stopped.
 #
 #   bench/cycle/monitoring_cycle.sh [BUILD_DIR] [HOSTS] [PERIOD] [RUN_SECONDS] [CYCLES_EARLY]
 #   defaults:                        build      50      2s       180           10
@@ -173,6 +174,13 @@ for n in performance services datastores sensors events; do
   printf ' %s=%d' "$n" "$(grep -c "for ${n}\b" plugin.log || true)"
 done
 printf '\n'
-printf 'left on the simulator: sessions %s, views %s, event collectors %s\n' \
+printf 'open on the simulator while the plugin runs: sessions %s, views %s, event collectors %s\n' \
+  "$(sim_get sessions)" "$(sim_get views)" "$(sim_get event-collectors)"
+# Stopped as the core stops it (SIGTERM): every session it opened is logged out and every view
+# and event collector destroyed, the long-lived ones included.
+kill "$PID"
+for _ in $(seq 1 300); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$PID" 2>/dev/null; then echo "the plugin did not stop within 30 s"; fi
+printf 'left on the simulator after the plugin stopped: sessions %s, views %s, event collectors %s\n' \
   "$(sim_get sessions)" "$(sim_get views)" "$(sim_get event-collectors)"
 printf 'ERROR entries in the plugin log: %d\n' "$(grep -c ' ERROR ' plugin.log || true)"
