@@ -62,6 +62,14 @@ if [ "$PHASE" = build ]; then
   exit 0
 fi
 
+# One Wine server and its system processes for every run below, started with their output going
+# nowhere. Otherwise each run starts a server that outlives it for a few seconds holding the run's
+# output pipe, so ctest waits for it after every test, and a test that starts just as that server
+# shuts down fails at once with no output.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+"$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
 PLUGIN="$B/bin/vmware_agent_plugin.exe"
 CORE="$B/tools/agent-core-sim/agent-core-sim.exe"
 SIM="${VMWP_VSPHERE_SIM_PREBUILT:-$B/tools/vsphere-sim/vsphere-sim}"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,32 @@ class File {
  private:
   intptr_t handle_ = -1;
 };
+
+// ---- Locks ----
+
+// A reader-writer lock: many holders of the shared side or one of the exclusive side. The
+// standard one is used where it is sound. MinGW's is not: it is built on winpthreads' rwlock,
+// whose initialisation on first use races, so a thread taking the shared side at the same moment
+// as another can be told "invalid" and go on without holding the lock, which the standard class
+// does not check. The Windows build uses the system's slim reader-writer lock instead.
+#if defined(_WIN32)
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  void* srw_ = nullptr;  // an SRWLOCK: one pointer, zero when free
+};
+#else
+using SharedMutex = std::shared_mutex;
+#endif
 
 // ---- Interrupts ----
 

@@ -1,13 +1,18 @@
 // The operating-system seam on every system: random bytes, call stacks, digests, address texts,
 // the local zone and the file calls whose guarantees the configuration, checksum and log files
-// rely on (bytes stay bytes, UTF-8 paths, atomic replacement).
+// rely on (bytes stay bytes, UTF-8 paths, atomic replacement), and the reader-writer lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -202,6 +207,45 @@ TEST(PlatformTest, LocalZoneIsAPlausibleOffsetWithAName) {
     EXPECT_LE(z.offset_sec, 14 * 3600);
     EXPECT_EQ(z.offset_sec % 900, 0) << "zones are whole quarter hours away from UTC";
     EXPECT_FALSE(z.name.empty());
+  }
+}
+
+// Threads released together take a lock nobody has used yet, one on the exclusive side and the
+// others on the shared side: no reader is ever inside while a writer is. A lock whose first use
+// races (MinGW's standard one) lets a reader in without the lock now and then.
+TEST(PlatformTest, SharedMutexKeepsReadersOutWhileAWriterHoldsItFromItsFirstUse) {
+  constexpr int kRounds = 50, kThreads = 4, kTurns = 20;
+  int faults = 0;
+  for (int round = 0; round < kRounds && faults == 0; ++round) {
+    SharedMutex mu;
+    std::atomic<int> readers{0}, writers{0}, bad{0}, ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kTurns; ++i) {
+          if (t == 0) {
+            std::unique_lock lk(mu);
+            if (writers.fetch_add(1) != 0 || readers.load() != 0) bad.fetch_add(1);
+            std::this_thread::yield();
+            writers.fetch_sub(1);
+          } else {
+            std::shared_lock lk(mu);
+            readers.fetch_add(1);
+            if (writers.load() != 0) bad.fetch_add(1);
+            std::this_thread::yield();
+            readers.fetch_sub(1);
+          }
+        }
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go.store(true);
+    for (auto& t : ts) t.join();
+    faults += bad.load();
+    EXPECT_EQ(bad.load(), 0) << "round " << round;
   }
 }
 

@@ -214,7 +214,7 @@ std::shared_ptr<Writer> OpenOutput(const Config& c) {
 }  // namespace
 
 struct Log::Impl {
-  mutable std::shared_mutex out_mu;  // writers: shared; re-opening the output: exclusive
+  mutable platform::SharedMutex out_mu;  // writers: shared; re-opening the output: exclusive
   std::shared_ptr<Writer> writer;
   Config cfg;
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
@@ -229,7 +229,7 @@ struct Log::Impl {
 Log::Log(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Log::~Log() {
-  std::unique_lock<std::shared_mutex> lk(impl_->out_mu);
+  std::unique_lock<platform::SharedMutex> lk(impl_->out_mu);
   if (impl_->writer) impl_->writer->Close();
 }
 
@@ -241,18 +241,18 @@ bool Log::Enabled(LogLevel l) const {
 LogLevel Log::Level() const { return static_cast<LogLevel>(impl_->level.load(std::memory_order_relaxed)); }
 
 Config Log::GetConfig() const {
-  std::shared_lock<std::shared_mutex> lk(impl_->out_mu);
+  std::shared_lock<platform::SharedMutex> lk(impl_->out_mu);
   return impl_->cfg;
 }
 
 void Log::SetWriter(std::shared_ptr<Writer> w) {
-  std::unique_lock<std::shared_mutex> lk(impl_->out_mu);
+  std::unique_lock<platform::SharedMutex> lk(impl_->out_mu);
   if (impl_->writer) impl_->writer->Close();
   impl_->writer = std::make_shared<NoCloseWriter>(std::move(w));
 }
 
 std::shared_ptr<Writer> Log::GetWriter() const {
-  std::shared_lock<std::shared_mutex> lk(impl_->out_mu);
+  std::shared_lock<platform::SharedMutex> lk(impl_->out_mu);
   if (auto* nc = dynamic_cast<NoCloseWriter*>(impl_->writer.get())) return nc->inner();
   return impl_->writer;
 }
@@ -271,7 +271,7 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
   }
   AppendFormat(msg, format, args, nargs);
 
-  std::shared_lock<std::shared_mutex> lk(impl_->out_mu);
+  std::shared_lock<platform::SharedMutex> lk(impl_->out_mu);
   const Config& c = impl_->cfg;
   std::string line;
   if (c.LogFormat == "JSON") {
@@ -370,7 +370,7 @@ class Registry {
     Config r = Resolve(c);
     auto out = OpenOutput(r);
     {
-      std::unique_lock<std::shared_mutex> wl(l->impl_->out_mu);
+      std::unique_lock<platform::SharedMutex> wl(l->impl_->out_mu);
       if (l->impl_->writer) l->impl_->writer->Close();
       l->impl_->writer = std::move(out);
       l->impl_->Apply(std::move(r));
