@@ -80,7 +80,7 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   auto resp = rt->Do(ctx, req);
   if (method == "Login") std::fill(req.Body.begin(), req.Body.end(), '\0');
   // Every failure text may quote the server or the transport: none leaves without the scrubber.
-  auto failed = [&](const Error& err) { return scrub->Clean(err); };
+  auto failed = [&](const Error& err) { return scrub.Clean(err); };
   if (!resp) {
     Error err = failed(resp.error());
     Debug("vsphere: %s on %v failed: %v", method, endpoint, err);
@@ -125,8 +125,9 @@ Error Client::Impl::CallVoid(const Context& ctx, std::string_view method, const 
 Client::Client(Url url, Options options)
     : url_(std::move(url)),
       options_(std::move(options)),
-      content_(std::make_shared<const ServiceContent>()),
-      impl_(std::make_unique<Impl>()) {
+      // A content read moments ago is shared at once; otherwise Init reads the server's.
+      content_(options_.Content ? options_.Content : std::make_shared<const ServiceContent>()),
+      impl_(std::make_unique<Impl>(url_.User, url_.Password)) {
   impl_->endpoint = url_;
   impl_->endpoint.User.clear();
   impl_->endpoint.Password.clear();
@@ -134,7 +135,6 @@ Client::Client(Url url, Options options)
   impl_->insecure = options_.Insecure;
   impl_->call_timeout = options_.CallTimeout;
   impl_->log = options_.Log;
-  impl_->scrub.emplace(url_.User, url_.Password);
   impl_->SetVersion(std::string(kInitialVersion));
   if (options_.Transport) {
     impl_->rt = options_.Transport;
@@ -169,9 +169,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx, const Url& s
 }
 
 Error Client::Init(const Context& ctx) {
-  if (options_.Content) {
-    content_ = options_.Content;
-  } else {
+  if (!options_.Content) {
     ManagedObjectReference si{"ServiceInstance", "ServiceInstance"};
     bool fault = false;
     auto r = impl_->Call(ctx, "RetrieveServiceContent", si, {}, Duration{0}, &fault);

@@ -38,7 +38,7 @@ Result<TaskInfo> Client::WaitForTask(const Context& ctx, const ManagedObjectRefe
     if (info.State == "success") return info;
     if (info.State == "error") {
       // The fault message is the server's text: it passes the scrubber like every fault.
-      return impl_->scrub->Clean(
+      return impl_->scrub.Clean(
           Error::New(info.ErrorMessage.empty() ? std::string("task failed") : info.ErrorMessage));
     }
     if (ctx.WaitFor(pause)) return Wrap(ErrContextCanceled, Sprintf("waiting for task %v", task));

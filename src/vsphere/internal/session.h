@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,13 +15,15 @@
 namespace vmwp::vsphere {
 
 struct Client::Impl {
+  Impl(std::string_view user, std::string_view password) : scrub(user, password) {}
+
   std::shared_ptr<RoundTripper> rt;
   Url endpoint;  // the SDK URL without user-info
   bool insecure = false;
   Duration call_timeout{};
   logger::Log* log = nullptr;
   // Removes the connection's credentials from every error text built from an answer.
-  std::optional<detail::Scrubber> scrub;  // set once, when the client is made
+  const detail::Scrubber scrub;
 
   // Sends one call and reads its answer. `fault`, when given, tells whether a failure was a
   // SOAP fault of the server. `timeout` zero: the call limit of the options. `read`: the
