@@ -3,17 +3,14 @@
 // core receives is read from the simulator's record of every message.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/pipes/pipe.h"
-#include "common/protocol/http.h"
+#include "e2e/plugin_e2e.h"
+#include "support/base64.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
 #include "vsphere/client.h"
@@ -27,47 +24,17 @@ using ::testing::Not;
 
 const std::string kPassword = "esx:act/1on";
 
-struct Msg {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  nlohmann::json body;
-  std::string H(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-  bool Has(const std::string& k) const { return headers.count(k) > 0; }
-};
+using Msg = test::CoreMessage;
+using Answer = test::PluginAnswer;
+using test::Base64;
+using test::HostEntry;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-std::string Base64(std::string_view in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = uint8_t(in[i]) << 16;
-    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + k[(v >> 6) & 63] + "=";
-  }
-  return out;
-}
-
-class ActionsE2E : public ::testing::Test {
+class ActionsE2E : public test::PluginE2E {
  protected:
+  ActionsE2E() : PluginE2E("ae2e") {}
+
   void SetUp() override {
-    dir_ = std::filesystem::path("/tmp") / ("vmwp-ae2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    PluginE2E::SetUp();
     testing::VsphereSimOptions o;
     o.username = "root";
     o.password = kPassword;
@@ -91,37 +58,15 @@ class ActionsE2E : public ::testing::Test {
     for (auto& v : *vms) machines_.push_back({v.Obj(), v.String("name"), v.String("config.instanceUuid")});
     (void)peer_->DestroyView(Context(), *hs);
     (void)peer_->DestroyView(Context(), *vs);
-    nlohmann::json list = nlohmann::json::array(
-        {{{"regID", "reg-esx"}, {"address", sim_->HostPort()}, {"username", "root"}, {"password", kPassword},
-          {"uuid", uuid_}, {"guid", "guid-1"}, {"targetIPs", nlohmann::json::array()}, {"vcenterIP", ""},
-          {"KeyName", "entry-1"}}});
-    std::ofstream(P("hosts.json")) << list.dump();
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
+    WriteHosts(nlohmann::json::array({HostEntry(uuid_, sim_->HostPort(), "root", kPassword, "", "reg-esx")}));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
   }
   void TearDown() override {
-    if (plugin_ && plugin_->Running()) {
-      Ask("/vmware/shutdown");
-      EXPECT_EQ(plugin_->Wait(30s), 0);
-    }
-    plugin_.reset();
-    core_.reset();
+    PluginE2E::TearDown();
     peer_.reset();
     sim_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string P(const std::string& n) const { return (dir_ / n).string(); }
-  std::string Read(const std::string& n) const {
-    std::ifstream in(P(n));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  std::vector<std::string> Env() const {
-    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
-  }
   void StartPlugin(bool realTime) {
     nlohmann::json cfg = {
         {"logLevel", "debug"},
@@ -131,29 +76,10 @@ class ActionsE2E : public ::testing::Test {
         {"pluginPath", {{"action", "/vmware/action"}, {"reloadConfig", "/vmware/reloadConfig"}}},
         {"brokerPath", {{"action", "/action"}, {"relations", "/relations"}, {"hostsInventory", "/hostsInventory"}}},
     };
-    std::ofstream(P("cfg.json")) << cfg.dump(2);
-    plugin_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("cfg.json"), P("plugin.log"), P("plugin.sock"), P("core.sock")},
-        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+    WriteFile("cfg.json", cfg.dump(2));
+    ASSERT_NO_FATAL_FAILURE(PluginE2E::StartPlugin("cfg.json"));
   }
 
-  std::vector<Msg> Record() const {
-    std::vector<Msg> out;
-    std::ifstream in(P("record.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      Msg m;
-      m.path = j.value("path", "");
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
-      if (m.Has("Zelbarine-Plugin-Task-Body"))
-        m.body = nlohmann::json::parse(m.H("Zelbarine-Plugin-Task-Body"), nullptr, false);
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
   std::vector<Msg> Outcomes(const std::string& tx) const {
     std::vector<Msg> out;
     for (auto& m : Record())
@@ -161,28 +87,6 @@ class ActionsE2E : public ::testing::Test {
     return out;
   }
 
-  Answer Ask(const std::string& path, std::optional<std::string> body = std::nullopt, const std::string& tx = "") {
-    Answer a;
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("X-Request-Id", tx.empty() ? "tx-" + path.substr(path.rfind('/') + 1) : tx);
-    req.Body = std::move(body);
-    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return a;
-    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
-    protocol::clientHTTP codec(**conn, **conn);
-    EXPECT_FALSE(codec.SendRequest(req));
-    auto resp = codec.ReceiveResponse();
-    (void)(*conn)->Close();
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) return a;
-    a.status = resp->Status;
-    for (const auto& [k, vs] : resp->Headers)
-      if (!vs.empty()) a.headers[k] = vs[0];
-    a.body = resp->Body.value_or("");
-    return a;
-  }
   Answer Act(const std::string& action, const std::string& instance, const std::string& tx,
              const std::string& host = "") {
     nlohmann::json req = {{"name", "n"},
@@ -202,25 +106,17 @@ class ActionsE2E : public ::testing::Test {
     auto oc = peer_->RetrieveOne(Context(), machines_[i].ref, {"runtime.powerState"});
     return oc ? oc->String("runtime.powerState") : "<error>";
   }
-  int Sessions() {
-    auto n = sim_->SessionCount();
-    return n ? *n : -1;
-  }
-  int Collectors() {
-    auto r = sim_->Request("GET", "/vmwp/event-collectors");
-    return r && r->status == 200 ? std::stoi(r->body) : -1;
-  }
+  int Sessions() const { return test::Sessions(*sim_); }
+  int Collectors() const { return test::EventCollectors(*sim_); }
 
   struct Machine {
     vsphere::ManagedObjectReference ref;
     std::string name, instance;
   };
-  std::filesystem::path dir_;
   std::unique_ptr<testing::VsphereSim> sim_;
   std::unique_ptr<vsphere::Client> peer_;
   std::string uuid_;
   std::vector<Machine> machines_;
-  std::unique_ptr<test::Process> core_, plugin_;
 };
 
 TEST_F(ActionsE2E, PowerActionsChangeTheMachineAndReportTheOutcome) {

@@ -14,11 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/pipes/pipe.h"
-#include "common/protocol/http.h"
+#include "e2e/plugin_e2e.h"
+#include "support/base64.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
-#include "vmware/metrics.h"
 
 namespace vmwp {
 namespace {
@@ -31,94 +30,17 @@ using Steady = std::chrono::steady_clock;
 const std::string kEsxPassword = "esx:pa/ss@1";
 const std::string kVcPassword = "vc-secret-42";
 
-// One message the core received.
-struct Msg {
-  std::string path, method;
-  std::map<std::string, std::string> headers;  // first value of each header
-  nlohmann::json body;                         // the task body's JSON (null when none)
-  int status = 0;
+using Msg = test::CoreMessage;
+using Answer = test::PluginAnswer;
+using test::Base64;
+using test::EventCollectors;
+using test::HardwareUUIDs;
+using test::HostEntry;
+using test::Sessions;
 
-  std::string H(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-  bool Has(const std::string& k) const { return headers.count(k) > 0; }
-};
-
-// An answer of the plugin to one request.
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  Steady::time_point at;
-};
-
-class BroadcastE2E : public ::testing::Test {
+class BroadcastE2E : public test::PluginE2E {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path("/tmp") / ("vmwp-be2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (plugin_ && plugin_->Running()) {
-      Ask("/vmware/shutdown");
-      EXPECT_EQ(plugin_->Wait(30s), 0);
-    }
-    plugin_.reset();
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string P(const std::string& n) const { return (dir_ / n).string(); }
-  std::string Read(const std::string& n) const {
-    std::ifstream in(P(n));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
-  // The hardware UUIDs of a simulator's hosts, in the server's order.
-  static std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std::string& user,
-                                                const std::string& pass) {
-    logger::Config lc;
-    lc.Name = "be2e-probe-" + sim.HostPort();
-    lc.Dest = logger::Destination::Discard;
-    auto log = logger::Create(lc);
-    vmware::metrics m(log ? **log : logger::Get());
-    model::Host h;
-    h.Address = sim.HostPort();
-    h.Username = user;
-    h.Password = pass;
-    auto conn = m.NewClient(Context(), h);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return {};
-    auto systems = m.HostSystems(Context(), **conn, h, {"summary"});
-    EXPECT_TRUE(systems);
-    std::vector<std::string> out;
-    if (systems)
-      for (auto& s : *systems) out.push_back(s.String("summary.hardware.uuid"));
-    return out;
-  }
-
-  static nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
-                                  const std::string& pass, const std::string& vcenter, const std::string& regid) {
-    return {{"regID", regid},        {"address", address}, {"username", user},
-            {"password", pass},      {"uuid", uuid},       {"guid", "guid-" + uuid.substr(0, 8)},
-            {"targetIPs", nlohmann::json::array()}, {"vcenterIP", vcenter}, {"KeyName", "entry-" + uuid.substr(0, 4)}};
-  }
-  void WriteHosts(const nlohmann::json& list) {
-    std::ofstream(P("hosts.json.tmp")) << list.dump();
-    std::filesystem::rename(P("hosts.json.tmp"), P("hosts.json"));
-  }
-  std::vector<std::string> Env() const {
-    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
-  }
-  void StartCore() {
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
-  }
+  BroadcastE2E() : PluginE2E("be2e") {}
 
   // The configuration: quiet heartbeats, broker paths of their own for every kind of data, the
   // request paths this suite uses, and `extra` merged over it.
@@ -138,37 +60,9 @@ class BroadcastE2E : public ::testing::Test {
           {"sensor", "/sensor"}}},
     };
     if (extra.is_object()) cfg.merge_patch(extra);
-    std::ofstream(P("vmware_agent_plugin_cfg.json.tmp")) << cfg.dump(2);
-    std::filesystem::rename(P("vmware_agent_plugin_cfg.json.tmp"), P("vmware_agent_plugin_cfg.json"));
-  }
-  void StartPlugin() {
-    plugin_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("vmware_agent_plugin_cfg.json"), P("plugin.log"),
-                                 P("plugin.sock"), P("core.sock")},
-        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+    WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
   }
 
-  // Every message of the core's record.
-  std::vector<Msg> Record() const {
-    std::vector<Msg> out;
-    std::ifstream in(P("record.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      Msg m;
-      m.path = j.value("path", "");
-      m.status = j.value("status", 0);
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
-      m.method = m.H("Zelbarine-Communication-Method");
-      if (m.Has("Zelbarine-Plugin-Task-Body")) {
-        m.body = nlohmann::json::parse(m.H("Zelbarine-Plugin-Task-Body"), nullptr, false);
-      }
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
   // Data messages whose body is a monitoring record of `group` for host `uuid`.
   std::vector<Msg> Monitoring(const std::string& group, const std::string& uuid) const {
     std::vector<Msg> out;
@@ -193,53 +87,7 @@ class BroadcastE2E : public ::testing::Test {
       if (m.path == "/vmware/data" && m.Has("Zelbarine-Vcenter-Id")) out.push_back(m);
     return out;
   }
-
-  // Sends one request to the plugin's served pipe, as the core does.
-  Answer Ask(const std::string& path, std::optional<std::string> body = std::nullopt, const std::string& tx = "") {
-    Answer a;
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("X-Request-Id", tx.empty() ? "tx-" + path.substr(path.rfind('/') + 1) : tx);
-    req.Body = std::move(body);
-    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return a;
-    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
-    protocol::clientHTTP codec(**conn, **conn);
-    EXPECT_FALSE(codec.SendRequest(req));
-    auto resp = codec.ReceiveResponse();
-    a.at = Steady::now();
-    (void)(*conn)->Close();
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) return a;
-    a.status = resp->Status;
-    for (const auto& [k, vs] : resp->Headers)
-      if (!vs.empty()) a.headers[k] = vs[0];
-    a.body = resp->Body.value_or("");
-    return a;
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<test::Process> core_, plugin_;
 };
-
-std::string Base64(std::string_view in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = uint8_t(in[i]) << 16;
-    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out = out + k[(v >> 18) & 63] + k[(v >> 12) & 63] + k[(v >> 6) & 63] + "=";
-  }
-  return out;
-}
 
 // Two simulators behind the plugin: a directly reached ESXi host and a vCenter with one host,
 // each managed once. Each host's VMkernel address is its simulator's own address, as a real
@@ -276,16 +124,6 @@ class TwoServers : public BroadcastE2E {
   nlohmann::json Checksums() const {
     auto j = nlohmann::json::parse(Read("platform_vmware_checksum_cfg.json"), nullptr, false);
     return j.is_object() ? j.value("EsxiHostIP", nlohmann::json::object()) : nlohmann::json::object();
-  }
-
-  // Event history collectors the simulator holds.
-  static int EventCollectors(const testing::VsphereSim& sim) {
-    auto r = sim.Request("GET", "/vmwp/event-collectors");
-    return r && r->status == 200 ? std::stoi(r->body) : -1;
-  }
-  static int Sessions(const testing::VsphereSim& sim) {
-    auto n = sim.SessionCount();
-    return n ? *n : -1;
   }
 
   struct Managed {

@@ -5,19 +5,16 @@
 // core receives is read from its simulator's record of every message.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/pipes/pipe.h"
-#include "common/protocol/http.h"
 #include "common/runtime/timeutil.h"
+#include "e2e/plugin_e2e.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
 #include "vsphere/client.h"
@@ -38,18 +35,10 @@ const std::string kLicenceName = "VMware vSphere 7 Enterprise Plus";
 const std::string kZone = "Asia/Kolkata";
 constexpr int64_t kZoneOffsetSec = 19800;
 
-// One message the core received.
-struct Msg {
-  std::string path;
-  std::map<std::string, std::string> headers;  // first value of each header
-  std::string raw;                             // the task body as sent
-  nlohmann::json body;                         // its JSON (null when none)
-
-  std::string H(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
+using Msg = test::CoreMessage;
+using Answer = test::PluginAnswer;
+using test::HostEntry;
+using test::Sessions;
 
 // What the test knows of one managed host, read from its simulator.
 struct Managed {
@@ -60,12 +49,12 @@ struct Managed {
   std::map<std::string, std::string> vms;  // config.name -> config.instanceUuid, of the host's guests
 };
 
-class CollectorsE2E : public ::testing::Test {
+class CollectorsE2E : public test::PluginE2E {
  protected:
+  CollectorsE2E() : PluginE2E("ce2e") {}
+
   void SetUp() override {
-    dir_ = std::filesystem::path("/tmp") / ("vmwp-ce2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    PluginE2E::SetUp();
 
     const std::vector<std::string> extras = {"--host-ips=self", "--guest-endpoint-ids",
                                              "--host-time-zone=" + kZone + ":" + std::to_string(kZoneOffsetSec),
@@ -89,37 +78,21 @@ class CollectorsE2E : public ::testing::Test {
     ASSERT_TRUE(v) << v.error().Text();
     vc_ = std::move(*v);
 
-    hosts_.push_back(Read(*esx_, "root", kEsxPassword, "reg-esx", false));
-    hosts_.push_back(Read(*vc_, "administrator", kVcPassword, "reg-vc", true));
+    hosts_.push_back(ReadManaged(*esx_, "root", kEsxPassword, "reg-esx", false));
+    hosts_.push_back(ReadManaged(*vc_, "administrator", kVcPassword, "reg-vc", true));
     nlohmann::json list = nlohmann::json::array();
     for (const Managed& h : hosts_) {
       ASSERT_FALSE(h.uuid.empty());
-      list.push_back({{"regID", h.regid},
-                      {"address", h.address},
-                      {"username", h.vcenter ? "administrator" : "root"},
-                      {"password", h.vcenter ? kVcPassword : kEsxPassword},
-                      {"uuid", h.uuid},
-                      {"guid", "guid-" + h.uuid.substr(0, 8)},
-                      {"targetIPs", nlohmann::json::array()},
-                      {"vcenterIP", h.vcenter ? h.address : ""},
-                      {"KeyName", "entry-" + h.uuid.substr(0, 4)}});
+      list.push_back(HostEntry(h.uuid, h.address, h.vcenter ? "administrator" : "root",
+                               h.vcenter ? kVcPassword : kEsxPassword, h.vcenter ? h.address : "", h.regid));
     }
-    std::ofstream(P("hosts.json")) << list.dump();
+    WriteHosts(list);
     ASSERT_NO_FATAL_FAILURE(StartCore());
-  }
-  void TearDown() override {
-    if (plugin_ && plugin_->Running()) {
-      Ask("/vmware/shutdown");
-      EXPECT_EQ(plugin_->Wait(30s), 0);
-    }
-    plugin_.reset();
-    core_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // The managed host of a simulator and its guests, as the simulator reports them.
-  static Managed Read(const testing::VsphereSim& sim, const std::string& user, const std::string& pass,
-                      const std::string& regid, bool vcenter) {
+  static Managed ReadManaged(const testing::VsphereSim& sim, const std::string& user, const std::string& pass,
+                             const std::string& regid, bool vcenter) {
     Managed m;
     m.address = sim.HostPort();
     m.regid = regid;
@@ -148,21 +121,6 @@ class CollectorsE2E : public ::testing::Test {
     return m;
   }
 
-  std::string P(const std::string& n) const { return (dir_ / n).string(); }
-  std::string File(const std::string& n) const {
-    std::ifstream in(P(n));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  std::vector<std::string> Env() const {
-    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
-  }
-  void StartCore() {
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
-  }
   void WriteConfig(const nlohmann::json& extra) {
     nlohmann::json cfg = {
         {"logLevel", "debug"},
@@ -173,72 +131,21 @@ class CollectorsE2E : public ::testing::Test {
         {"brokerPath", {{"asset", "/asset"}, {"systemstate", "/systemstate"}, {"relations", "/relations"}}},
     };
     if (extra.is_object()) cfg.merge_patch(extra);
-    std::ofstream(P("cfg.json.tmp")) << cfg.dump(2);
-    std::filesystem::rename(P("cfg.json.tmp"), P("vmware_agent_plugin_cfg.json"));
-  }
-  void StartPlugin() {
-    plugin_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("vmware_agent_plugin_cfg.json"), P("plugin.log"),
-                                 P("plugin.sock"), P("core.sock")},
-        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << File("plugin.log");
+    WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
   }
 
   // Data messages with broker path `broker` for host `uuid`.
   std::vector<Msg> Data(const std::string& broker, const std::string& uuid) const {
     std::vector<Msg> out;
-    std::ifstream in(P("record.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded() || j.value("path", "") != "/vmware/data") continue;
-      Msg m;
-      m.path = j.value("path", "");
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
-      if (m.H("Zelbarine-Plugin-Broker-Path") != broker || m.H("Zelbarine-Esxi-Host-Id") != uuid) continue;
-      m.raw = m.H("Zelbarine-Plugin-Task-Body");
-      m.body = nlohmann::json::parse(m.raw, nullptr, false);
-      out.push_back(std::move(m));
-    }
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.H("Zelbarine-Plugin-Broker-Path") == broker &&
+          m.H("Zelbarine-Esxi-Host-Id") == uuid)
+        out.push_back(std::move(m));
     return out;
   }
 
-  struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    Steady::time_point at;
-  };
-  Answer Ask(const std::string& path, const std::string& tx = "tx-ask") {
-    Answer a;
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("X-Request-Id", tx);
-    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return a;
-    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
-    protocol::clientHTTP codec(**conn, **conn);
-    EXPECT_FALSE(codec.SendRequest(req));
-    auto resp = codec.ReceiveResponse();
-    a.at = Steady::now();
-    (void)(*conn)->Close();
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) return a;
-    a.status = resp->Status;
-    for (const auto& [k, vs] : resp->Headers)
-      if (!vs.empty()) a.headers[k] = vs[0];
-    return a;
-  }
-
-  static int Sessions(const testing::VsphereSim& sim) {
-    auto n = sim.SessionCount();
-    return n ? *n : -1;
-  }
-
-  std::filesystem::path dir_;
   std::unique_ptr<testing::VsphereSim> esx_, vc_;
   std::vector<Managed> hosts_;
-  std::unique_ptr<test::Process> core_, plugin_;
 };
 
 // The identity headers of the managed host, the broker path, and "isVCenter" as the first
@@ -366,7 +273,7 @@ TEST_F(CollectorsE2E, RecordsEveryFourSecondsDirectAndThroughVCenter) {
     maxEsx = std::max(maxEsx, Sessions(*esx_));
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(enough()) << File("plugin.log");
+  ASSERT_TRUE(enough()) << Read("plugin.log");
   // The long-lived client of each server plus at most the three collections in flight.
   EXPECT_LE(maxVc, 1 + 3);
   EXPECT_LE(maxEsx, 1 + 3);
@@ -391,7 +298,7 @@ TEST_F(CollectorsE2E, RecordsEveryFourSecondsDirectAndThroughVCenter) {
   EXPECT_EQ(reload.status, 200);
   EXPECT_TRUE(test::WaitFor([&] { return Sessions(*vc_) == 1 && Sessions(*esx_) == 1; }, 20s))
       << "vc " << Sessions(*vc_) << " esx " << Sessions(*esx_);
-  const std::string log = File("plugin.log");
+  const std::string log = Read("plugin.log");
   EXPECT_THAT(log, Not(HasSubstr(kVcPassword)));
   EXPECT_THAT(log, Not(HasSubstr(kEsxPassword)));
   EXPECT_THAT(log, Not(HasSubstr("DataNotRetrivedErr")));
@@ -421,13 +328,13 @@ TEST_F(CollectorsE2E, OnDemandRoutesAnswer204AndTheRecordsFollow) {
         if (m.H("X-Request-Id") == tx) out.push_back(m);
       return out;
     };
-    Answer a = Ask(c.path, tx);
+    Answer a = Ask(c.path, std::nullopt, tx);
     EXPECT_EQ(a.status, 204);
     EXPECT_EQ(a.headers["Zelbarine-Plugin-Broker-Path"], c.broker);
     EXPECT_EQ(a.headers["X-Request-Id"], tx);
     EXPECT_TRUE(forTx(hosts_[0]).empty() && forTx(hosts_[1]).empty()) << "the records follow the answer";
     ASSERT_TRUE(test::WaitFor([&] { return forTx(hosts_[0]).size() == 1 && forTx(hosts_[1]).size() == 1; }, 10s))
-        << File("plugin.log");
+        << Read("plugin.log");
     EXPECT_GE(Steady::now() - a.at, 900ms);
     for (const Managed& h : hosts_) c.check(forTx(h)[0], h);
   }

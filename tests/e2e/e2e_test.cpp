@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/plugin_e2e.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
-#include "vmware/metrics.h"
 
 namespace vmwp {
 namespace {
@@ -25,6 +25,9 @@ using ::testing::Not;
 
 const std::string kEsxPassword = "p/a:s%s@1";  // every character that needs escaping in a URL
 const std::string kVcPassword = "vc-secret-42";
+
+using test::HardwareUUIDs;
+using test::HostEntry;
 
 struct Message {
   std::string path, host, method, counter, body, taskBody;
@@ -78,8 +81,8 @@ class EndToEnd : public ::testing::Test {
     auto v = testing::VsphereSim::Start(vc);
     ASSERT_TRUE(v) << v.error().Text();
     vc_ = std::move(*v);
-    esxUUID_ = HardwareUUIDs(esx_->HostPort(), "root", kEsxPassword).at(0);
-    vcUUIDs_ = HardwareUUIDs(vc_->HostPort(), "admin", kVcPassword);
+    esxUUID_ = HardwareUUIDs(*esx_, "root", kEsxPassword).at(0);
+    vcUUIDs_ = HardwareUUIDs(*vc_, "admin", kVcPassword);
     ASSERT_EQ(vcUUIDs_.size(), 2u);
   }
 
@@ -89,37 +92,8 @@ class EndToEnd : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The hardware UUIDs of the hosts a simulator serves, read through the vSphere layer.
-  std::vector<std::string> HardwareUUIDs(const std::string& address, const std::string& user, const std::string& pass) {
-    logger::Config lc;
-    lc.Name = "e2e-probe-" + address;
-    lc.Dest = logger::Destination::Discard;
-    auto log = logger::Create(lc);
-    logger::Log& l = log ? **log : logger::Get();
-    vmware::metrics m(l);
-    model::Host h;
-    h.Address = address;
-    h.Username = user;
-    h.Password = pass;
-    auto conn = m.NewClient(Context(), h);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return {};
-    auto systems = m.HostSystems(Context(), **conn, h, {"summary"});
-    EXPECT_TRUE(systems);
-    std::vector<std::string> out;
-    if (systems)
-      for (auto& s : *systems) out.push_back(s.String("summary.hardware.uuid"));
-    return out;
-  }
-
   std::string P(const std::string& n) { return (dir_ / n).string(); }
 
-  static nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
-                                  const std::string& pass, const std::string& vcenter, const std::string& regid) {
-    return {{"regID", regid},  {"address", address}, {"username", user}, {"password", pass},
-            {"uuid", uuid},    {"guid", "guid-" + uuid.substr(0, 4)}, {"targetIPs", nlohmann::json::array()},
-            {"vcenterIP", vcenter}, {"KeyName", "entry-" + uuid.substr(0, 4)}};
-  }
   void WriteHosts(const nlohmann::json& list) {
     std::ofstream(P("hosts.json.tmp")) << list.dump();
     std::filesystem::rename(P("hosts.json.tmp"), P("hosts.json"));

@@ -3,21 +3,17 @@
 // host sits in a cluster). What the core receives is read from the simulator's record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/pipes/pipe.h"
-#include "common/protocol/http.h"
+#include "e2e/plugin_e2e.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
-#include "vmware/metrics.h"
 
 namespace vmwp {
 namespace {
@@ -30,16 +26,10 @@ using Steady = std::chrono::steady_clock;
 const std::string kEsxPassword = "esx:pa/ss@1";
 const std::string kVcPassword = "vc-secret-42";
 
-struct Msg {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string raw;       // the task body as sent
-  nlohmann::json body;   // and as JSON
-  std::string H(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
+using Msg = test::CoreMessage;
+using Answer = test::PluginAnswer;
+using test::HostEntry;
+using test::Sessions;
 
 // What a simulator's host system holds: its hardware uuid and its machines' instance uuids.
 struct ServerHost {
@@ -47,28 +37,9 @@ struct ServerHost {
   std::set<std::string> instances;
 };
 
-class InventoryE2E : public ::testing::Test {
+class InventoryE2E : public test::PluginE2E {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path("/tmp") / ("vmwp-ie2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (plugin_ && plugin_->Running()) {
-      Ask("/vmware/shutdown");
-      EXPECT_EQ(plugin_->Wait(30s), 0);
-    }
-    plugin_.reset();
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string P(const std::string& n) const { return (dir_ / n).string(); }
-  std::string Read(const std::string& n) const {
-    std::ifstream in(P(n));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  InventoryE2E() : PluginE2E("ie2e") {}
 
   static std::unique_ptr<testing::VsphereSim> Sim(testing::VsphereSimOptions o) {
     auto s = testing::VsphereSim::Start(o);
@@ -78,51 +49,24 @@ class InventoryE2E : public ::testing::Test {
 
   // The host systems of a simulator, in server order, with their machines.
   static std::vector<ServerHost> Hosts(const testing::VsphereSim& sim, const std::string& user, const std::string& pass) {
-    logger::Config lc;
-    lc.Name = "ie2e-probe-" + sim.HostPort();
-    lc.Dest = logger::Destination::Discard;
-    auto log = logger::Create(lc);
-    vmware::metrics m(log ? **log : logger::Get());
-    model::Host h;
-    h.Address = sim.HostPort();
-    h.Username = user;
-    h.Password = pass;
-    auto conn = m.NewClient(Context(), h);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return {};
-    auto systems = m.HostSystems(Context(), **conn, h, {"summary", "vm"});
-    EXPECT_TRUE(systems);
     std::vector<ServerHost> out;
-    for (auto& s : *systems) {
-      ServerHost sh{s.String("summary.hardware.uuid"), {}};
-      auto vms = (*conn)->Retrieve(Context(), s.Refs("vm"), {"config.instanceUuid"});
-      EXPECT_TRUE(vms);
-      if (vms)
-        for (auto& vm : *vms) sh.instances.insert(vm.String("config.instanceUuid"));
-      out.push_back(std::move(sh));
-    }
+    test::WithHostSystems(sim, user, pass, {"summary", "vm"},
+                          [&](vsphere::Client& conn, const std::vector<vsphere::ObjectContent>& systems) {
+                            for (const auto& s : systems) {
+                              ServerHost sh{s.String("summary.hardware.uuid"), {}};
+                              auto vms = conn.Retrieve(Context(), s.Refs("vm"), {"config.instanceUuid"});
+                              EXPECT_TRUE(vms);
+                              if (vms)
+                                for (auto& vm : *vms) sh.instances.insert(vm.String("config.instanceUuid"));
+                              out.push_back(std::move(sh));
+                            }
+                          });
     return out;
   }
 
-  static nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
-                                  const std::string& pass, const std::string& vcenter, const std::string& regid) {
-    return {{"regID", regid},   {"address", address}, {"username", user},  {"password", pass},
-            {"uuid", uuid},     {"guid", "guid-" + regid}, {"targetIPs", nlohmann::json::array()},
-            {"vcenterIP", vcenter}, {"KeyName", "entry-" + regid}};
-  }
-  void WriteHosts(const nlohmann::json& list) {
-    std::ofstream(P("hosts.json.tmp")) << list.dump();
-    std::filesystem::rename(P("hosts.json.tmp"), P("hosts.json"));
-  }
-  std::vector<std::string> Env() const {
-    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
-  }
+  // The core, then the plugin with inventory broker and route and `extra` merged over them.
   void Start(const nlohmann::json& extra) {
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
     nlohmann::json cfg = {
         {"logLevel", "debug"},
         {"watchdog", {{"pingInterval", "30s"}, {"maxAttemptInterval", "2s"}}},
@@ -132,62 +76,19 @@ class InventoryE2E : public ::testing::Test {
         {"pluginPath", {{"hostsInventory", "/vmware/hostsInventory"}}},
     };
     if (extra.is_object()) cfg.merge_patch(extra);
-    std::ofstream(P("vmware_agent_plugin_cfg.json")) << cfg.dump(2);
-    plugin_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_PLUGIN_BINARY, P("vmware_agent_plugin_cfg.json"), P("plugin.log"),
-                                 P("plugin.sock"), P("core.sock")},
-        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+    WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
+    ASSERT_NO_FATAL_FAILURE(StartPlugin());
   }
 
   // Inventory messages the core received for host `uuid`.
   std::vector<Msg> Inventory(const std::string& uuid) const {
     std::vector<Msg> out;
-    std::ifstream in(P("record.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded() || j.value("path", "") != "/vmware/data") continue;
-      Msg m;
-      m.path = j["path"];
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
-      m.raw = m.H("Zelbarine-Plugin-Task-Body");
-      m.body = nlohmann::json::parse(m.raw, nullptr, false);
-      if (m.body.is_object() && m.body.contains("hostType") && m.H("Zelbarine-Esxi-Host-Id") == uuid)
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.body.is_object() && m.body.contains("hostType") &&
+          m.H("Zelbarine-Esxi-Host-Id") == uuid)
         out.push_back(std::move(m));
-    }
     return out;
   }
-
-  struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    Steady::time_point at;
-  };
-  Answer Ask(const std::string& path, const std::string& tx = "tx-ask") {
-    Answer a;
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("X-Request-Id", tx);
-    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return a;
-    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
-    protocol::clientHTTP codec(**conn, **conn);
-    EXPECT_FALSE(codec.SendRequest(req));
-    auto resp = codec.ReceiveResponse();
-    a.at = Steady::now();
-    (void)(*conn)->Close();
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) return a;
-    a.status = resp->Status;
-    for (const auto& [k, vs] : resp->Headers)
-      if (!vs.empty()) a.headers[k] = vs[0];
-    return a;
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<test::Process> core_, plugin_;
 };
 
 // A directly reached ESXi host and a vCenter with one cluster of one host, both with snapshot
@@ -223,11 +124,6 @@ class TwoServers : public InventoryE2E {
         {HostEntry(esxHost_.uuid, esx_->HostPort(), "root", kEsxPassword, "", "reg-esx"),
          HostEntry(vcHost_.uuid, vc_->HostPort(), "administrator", kVcPassword, vc_->HostPort(), "reg-vc")}));
   }
-  static int Sessions(const testing::VsphereSim& sim) {
-    auto n = sim.SessionCount();
-    return n ? *n : -1;
-  }
-
   struct Managed {
     const ServerHost* host;
     const testing::VsphereSim* sim;
@@ -334,7 +230,7 @@ TEST_F(TwoServers, OnDemandInventoryAnswers204ThenSendsTheData) {
       if (m.H("X-Request-Id") == tx) out.push_back(m);
     return out;
   };
-  Answer a = Ask("/vmware/hostsInventory", tx);
+  Answer a = Ask("/vmware/hostsInventory", std::nullopt, tx);
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.headers["Zelbarine-Plugin-Broker-Path"], "/inventory");
   EXPECT_EQ(a.headers["X-Request-Id"], tx);
@@ -364,7 +260,7 @@ TEST_F(InventoryE2E, AHostSystemThatCannotBeChosenStillGivesARecord) {
       {HostEntry("uuid-unmatched", sim->HostPort(), "administrator", kVcPassword, sim->HostPort(), "reg-x")}));
   ASSERT_NO_FATAL_FAILURE(Start({}));
   const std::string tx = "0b0b0b0b-0000-4000-8000-000000000002";
-  EXPECT_EQ(Ask("/vmware/hostsInventory", tx).status, 204);
+  EXPECT_EQ(Ask("/vmware/hostsInventory", std::nullopt, tx).status, 204);
   ASSERT_TRUE(test::WaitFor([&] { return !Inventory("uuid-unmatched").empty(); }, 10s)) << Read("plugin.log");
   const Msg m = Inventory("uuid-unmatched")[0];
   EXPECT_EQ(m.H("Zelbarine-Ipaddress"), sim->HostPort());

@@ -4,7 +4,6 @@
 // directory, so the counter configuration file next to it belongs to this test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/pipes/pipe.h"
-#include "common/protocol/http.h"
+#include "e2e/plugin_e2e.h"
 #include "support/proc/process.h"
 #include "support/vsphere_sim.h"
-#include "vmware/metrics.h"
 
 namespace vmwp {
 namespace {
@@ -33,37 +30,25 @@ const std::string kVcPassword = "vc-secret-42";
 const std::string kPerfBroker = "/hosts-performance";
 const std::string kGenericBroker = "/perf-counters";
 
-// One message the core received.
-struct Msg {
-  std::string path;
-  std::map<std::string, std::string> headers;  // first value of each header
-  nlohmann::json body;                         // the task body's JSON (null when none)
-  std::string rawBody;
-
-  std::string H(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  Steady::time_point at;
-};
+using Msg = test::CoreMessage;
+using Answer = test::PluginAnswer;
+using test::HardwareUUIDs;
+using test::HostEntry;
+using test::Sessions;
 
 struct Managed {
   std::string uuid, address, regid;
   bool vcenter;
 };
 
-class PerformanceE2E : public ::testing::Test {
+class PerformanceE2E : public test::PluginE2E {
  protected:
+  PerformanceE2E() : PluginE2E("pe2e") {}
+
   void SetUp() override {
-    dir_ = std::filesystem::path("/tmp") / ("vmwp-pe2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "bin");
+    PluginE2E::SetUp();
     // The plugin looks for its counter configuration next to its own executable.
+    std::filesystem::create_directories(dir_ / "bin");
     std::error_code ec;
     std::filesystem::create_hard_link(VMWP_PLUGIN_BINARY, Binary(), ec);
     if (ec) std::filesystem::copy_file(VMWP_PLUGIN_BINARY, Binary());
@@ -86,79 +71,26 @@ class PerformanceE2E : public ::testing::Test {
     auto v = testing::VsphereSim::Start(vc);
     ASSERT_TRUE(v) << v.error().Text();
     vc_ = std::move(*v);
-    hosts_ = {{HardwareUUID(*esx_, "root", kEsxPassword), esx_->HostPort(), "reg-esx", false},
-              {HardwareUUID(*vc_, "administrator", kVcPassword), vc_->HostPort(), "reg-vc", true}};
-    nlohmann::json list = nlohmann::json::array();
-    for (const Managed& h : hosts_) {
-      const bool vcenter = h.vcenter;
-      list.push_back({{"regID", h.regid},
-                      {"address", h.address},
-                      {"username", vcenter ? "administrator" : "root"},
-                      {"password", vcenter ? kVcPassword : kEsxPassword},
-                      {"uuid", h.uuid},
-                      {"guid", "guid-" + h.uuid.substr(0, 8)},
-                      {"targetIPs", nlohmann::json::array()},
-                      {"vcenterIP", vcenter ? h.address : ""},
-                      {"KeyName", "entry-" + h.uuid.substr(0, 4)}});
-    }
-    std::ofstream(P("hosts.json")) << list.dump();
+    auto esxUUIDs = HardwareUUIDs(*esx_, "root", kEsxPassword);
+    auto vcUUIDs = HardwareUUIDs(*vc_, "administrator", kVcPassword);
+    ASSERT_EQ(esxUUIDs.size(), 1u);
+    ASSERT_EQ(vcUUIDs.size(), 1u);
+    hosts_ = {{esxUUIDs[0], esx_->HostPort(), "reg-esx", false}, {vcUUIDs[0], vc_->HostPort(), "reg-vc", true}};
+    WriteHosts(nlohmann::json::array(
+        {HostEntry(hosts_[0].uuid, hosts_[0].address, "root", kEsxPassword, "", hosts_[0].regid),
+         HostEntry(hosts_[1].uuid, hosts_[1].address, "administrator", kVcPassword, hosts_[1].address,
+                   hosts_[1].regid)}));
     baseline_ = {Sessions(*esx_), Sessions(*vc_)};
   }
-  void TearDown() override {
-    if (plugin_ && plugin_->Running()) {
-      Ask("/vmware/shutdown");
-      EXPECT_EQ(plugin_->Wait(30s), 0);
-    }
-    plugin_.reset();
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
 
-  std::string P(const std::string& n) const { return (dir_ / n).string(); }
   std::string Binary() const { return (dir_ / "bin" / "vmware_agent_plugin").string(); }
   std::string CounterConfigPath() const { return (dir_ / "bin" / "vmware_perf_counter_cfg.json").string(); }
-  std::string Read(const std::string& n) const {
-    std::ifstream in(P(n));
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
   void WriteCounterConfig(const std::string& text) const {
     const std::string tmp = CounterConfigPath() + ".tmp";
     std::ofstream(tmp) << text;
     std::filesystem::rename(tmp, CounterConfigPath());
   }
 
-  static std::string HardwareUUID(const testing::VsphereSim& sim, const std::string& user, const std::string& pass) {
-    logger::Config lc;
-    lc.Name = "pe2e-probe-" + sim.HostPort();
-    lc.Dest = logger::Destination::Discard;
-    auto log = logger::Create(lc);
-    vmware::metrics m(log ? **log : logger::Get());
-    model::Host h;
-    h.Address = sim.HostPort();
-    h.Username = user;
-    h.Password = pass;
-    auto conn = m.NewClient(Context(), h);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return "missing";
-    auto systems = m.HostSystems(Context(), **conn, h, {"summary"});
-    EXPECT_TRUE(systems && systems->size() == 1);
-    return systems && !systems->empty() ? (*systems)[0].String("summary.hardware.uuid") : "missing";
-  }
-  static int Sessions(const testing::VsphereSim& sim) {
-    auto n = sim.SessionCount();
-    return n ? *n : -1;
-  }
-
-  std::vector<std::string> Env() const {
-    return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))};
-  }
-  void StartCore() {
-    core_ = std::make_unique<test::Process>(
-        std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
-                                 "--pipe", P("core.sock")},
-        dir_.string(), Env(), P("core.out"), P("core.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s));
-  }
   // Quiet heartbeats, the broker paths of both kinds, the route of on-demand host performance,
   // and `extra` merged over it.
   void WriteConfig(const nlohmann::json& extra) {
@@ -172,16 +104,9 @@ class PerformanceE2E : public ::testing::Test {
         {"brokerPath", {{"hostsPerformance", kPerfBroker}, {"performanceCounterBrokerPath", kGenericBroker}}},
     };
     if (extra.is_object()) cfg.merge_patch(extra);
-    std::ofstream(P("cfg.json.tmp")) << cfg.dump(2);
-    std::filesystem::rename(P("cfg.json.tmp"), P("vmware_agent_plugin_cfg.json"));
+    WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
   }
-  void StartPlugin() {
-    plugin_ = std::make_unique<test::Process>(
-        std::vector<std::string>{Binary(), P("vmware_agent_plugin_cfg.json"), P("plugin.log"), P("plugin.sock"),
-                                 P("core.sock")},
-        dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
-    ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
-  }
+  void StartPlugin() { PluginE2E::StartPlugin("vmware_agent_plugin_cfg.json", Binary()); }
   void Reload(const nlohmann::json& extra) {
     WriteConfig(extra);
     Answer a = Ask("/vmware/reloadConfig");
@@ -191,50 +116,16 @@ class PerformanceE2E : public ::testing::Test {
   // Data messages with broker path `broker`, for host `uuid` when given.
   std::vector<Msg> Sent(const std::string& broker, const std::string& uuid = "") const {
     std::vector<Msg> out;
-    std::ifstream in(P("record.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded() || j.value("path", "") != "/vmware/data") continue;
-      Msg m;
-      m.path = j.value("path", "");
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty()) m.headers[k] = v[0].get<std::string>();
-      if (m.H("Zelbarine-Plugin-Broker-Path") != broker) continue;
-      if (!uuid.empty() && m.H("Zelbarine-Esxi-Host-Id") != uuid) continue;
-      m.rawBody = m.H("Zelbarine-Plugin-Task-Body");
-      m.body = nlohmann::json::parse(m.rawBody, nullptr, false);
-      out.push_back(std::move(m));
-    }
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.H("Zelbarine-Plugin-Broker-Path") == broker &&
+          (uuid.empty() || m.H("Zelbarine-Esxi-Host-Id") == uuid))
+        out.push_back(std::move(m));
     return out;
   }
 
-  Answer Ask(const std::string& path, const std::string& tx = "") {
-    Answer a;
-    protocol::Request req;
-    req.Path = path;
-    req.Headers.SetKeyValue("X-Request-Id", tx.empty() ? "tx-" + path.substr(path.rfind('/') + 1) : tx);
-    auto conn = pipes::GetPipeClient().DialPipe(P("plugin.sock"), 30s);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return a;
-    (*conn)->SetDeadline(pipes::Clock::now() + 2min);
-    protocol::clientHTTP codec(**conn, **conn);
-    EXPECT_FALSE(codec.SendRequest(req));
-    auto resp = codec.ReceiveResponse();
-    a.at = Steady::now();
-    (void)(*conn)->Close();
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) return a;
-    a.status = resp->Status;
-    for (const auto& [k, vs] : resp->Headers)
-      if (!vs.empty()) a.headers[k] = vs[0];
-    return a;
-  }
-
-  std::filesystem::path dir_;
   std::unique_ptr<testing::VsphereSim> esx_, vc_;
   std::vector<Managed> hosts_;
   std::pair<int, int> baseline_;
-  std::unique_ptr<test::Process> core_, plugin_;
 };
 
 void ExpectIdentity(const Msg& m, const Managed& h, const std::string& broker) {
@@ -254,8 +145,8 @@ std::set<std::string> Keys(const nlohmann::json& j) {
 // A host-performance record as read from a simulator.
 void ExpectPerformanceRecord(const Msg& m, const Managed& h) {
   const nlohmann::json& b = m.body;
-  ASSERT_TRUE(b.is_object()) << m.rawBody;
-  EXPECT_THAT(m.rawBody, ::testing::StartsWith(std::string(R"({"isVCenter":)") + (h.vcenter ? "true" : "false")));
+  ASSERT_TRUE(b.is_object()) << m.raw;
+  EXPECT_THAT(m.raw, ::testing::StartsWith(std::string(R"({"isVCenter":)") + (h.vcenter ? "true" : "false")));
   EXPECT_EQ(Keys(b), (std::set<std::string>{"isVCenter", "createTimeUTC", "createdBy", "name", "type", "endpointID",
                                             "partnerID", "clientID", "siteID", "processors", "memory", "storages",
                                             "network", "processes", "pagingfile"}));
@@ -332,12 +223,12 @@ TEST_F(PerformanceE2E, BothRecordsEveryFourSecondsForEveryHost) {
     }
     for (const Msg& m : Sent(kGenericBroker, h.uuid)) {
       ExpectIdentity(m, h, kGenericBroker);
-      EXPECT_THAT(m.rawBody, ::testing::StartsWith(std::string(R"({"isVCenter":)") + (h.vcenter ? "true" : "false") +
+      EXPECT_THAT(m.raw, ::testing::StartsWith(std::string(R"({"isVCenter":)") + (h.vcenter ? "true" : "false") +
                                                    R"(,"createTimeUTC":")"));
       // The configured object with its counter; the unknown counter and the entry without a
       // counter report nothing. The simulator's all-instances series is named "*".
-      EXPECT_EQ(Keys(m.body), (std::set<std::string>{"isVCenter", "createTimeUTC", "object"})) << m.rawBody;
-      ASSERT_EQ(m.body["object"].size(), 1u) << m.rawBody;
+      EXPECT_EQ(Keys(m.body), (std::set<std::string>{"isVCenter", "createTimeUTC", "object"})) << m.raw;
+      ASSERT_EQ(m.body["object"].size(), 1u) << m.raw;
       const auto& obj = m.body["object"][0];
       EXPECT_EQ(obj["name"], "cpu");
       ASSERT_EQ(obj["counters"].size(), 1u);
@@ -417,7 +308,7 @@ TEST_F(PerformanceE2E, CounterConfigurationChangesTakeEffectOnTheNextCycle) {
 
   WriteCounterConfig(R"({"performancePaths":[{"path":{"object":"cpu","counter":"usage.average"}}]})");
   ASSERT_TRUE(test::WaitFor([&] { return Sent(kGenericBroker).size() >= 4; }, 15s)) << Read("plugin.log");
-  for (const Msg& m : Sent(kGenericBroker)) EXPECT_EQ(m.body["object"][0]["name"], "cpu") << m.rawBody;
+  for (const Msg& m : Sent(kGenericBroker)) EXPECT_EQ(m.body["object"][0]["name"], "cpu") << m.raw;
 
   // An edit is taken at the next cycle.
   WriteCounterConfig(R"({"performancePaths":[{"path":{"object":"mem","counter":"usage.average"}},)"
@@ -427,7 +318,7 @@ TEST_F(PerformanceE2E, CounterConfigurationChangesTakeEffectOnTheNextCycle) {
   auto after = Sent(kGenericBroker);
   for (size_t i = edited + 2; i < after.size(); ++i) {
     // " cpu" is sampled as cpu.usage.average but matches no series by its written name.
-    ASSERT_EQ(after[i].body["object"].size(), 1u) << after[i].rawBody;
+    ASSERT_EQ(after[i].body["object"].size(), 1u) << after[i].raw;
     EXPECT_EQ(after[i].body["object"][0]["name"], "mem");
     EXPECT_EQ(after[i].body["object"][0]["counters"][0]["name"], "usage.average");
   }
@@ -458,7 +349,7 @@ TEST_F(PerformanceE2E, HostPerformanceOnDemandAnswers204AndSendsTheDataAfterward
         if (m.H("X-Request-Id") == tx) out.push_back(m);
       return out;
     };
-    Answer a = Ask("/vmware/metrics/hostsPerformance", tx);
+    Answer a = Ask("/vmware/metrics/hostsPerformance", std::nullopt, tx);
     EXPECT_EQ(a.status, 204);
     EXPECT_EQ(a.headers["Zelbarine-Plugin-Broker-Path"], kPerfBroker);
     EXPECT_EQ(a.headers["X-Request-Id"], tx);
