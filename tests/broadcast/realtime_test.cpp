@@ -143,8 +143,8 @@ class RealTime : public ::testing::Test {
     return n.ok() ? *n : -1;
   }
   static int Collectors() {
-    auto r = sim_->Request("GET", "/vmwp/event-collectors");
-    return r.ok() && r->status == 200 ? std::atoi(r->body.c_str()) : -1;
+    auto n = sim_->EventCollectorCount();
+    return n.ok() ? *n : -1;
   }
 
   realTimeEventBroadcaster& Broadcaster() {

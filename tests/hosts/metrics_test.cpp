@@ -170,14 +170,9 @@ class FacadeTest : public ::testing::Test {
   }
 
   static int Count(const VsphereSim& sim, const std::string& what) {
-    if (what == "sessions") {
-      auto n = sim.SessionCount();
-      EXPECT_TRUE(n.ok()) << n.error().Text();
-      return n.ok() ? *n : -1;
-    }
-    auto r = sim.Request("GET", "/vmwp/event-collectors");
-    EXPECT_TRUE(r.ok() && r->status == 200);
-    return r.ok() ? std::atoi(r->body.c_str()) : -1;
+    auto n = what == "sessions" ? sim.SessionCount() : sim.EventCollectorCount();
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    return n.ok() ? *n : -1;
   }
 
   // How many requests of one SOAP method the simulator served ("<name> <count>" lines).

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "common/runtime/format.h"
 
@@ -291,12 +293,23 @@ Result<VsphereSim::Reply> VsphereSim::Request(const std::string& method, const s
   return reply;
 }
 
-Result<int> VsphereSim::SessionCount() const {
-  auto r = Request("GET", "/vmwp/sessions");
+Result<int> VsphereSim::Count(const std::string& path, const char* what) const {
+  auto r = Request("GET", path);
   if (!r) return r.error();
-  if (r->status != 200) return Errorf("session count: status %d", r->status);
-  return std::atoi(r->body.c_str());
+  if (r->status != 200) return Errorf("%s count: status %d", what, r->status);
+  // A number, then nothing but its line end.
+  const std::string_view body = r->body;
+  int n = 0;
+  auto [rest, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
+  if (ec != std::errc() || body.substr(rest - body.data()).find_first_not_of("\r\n") != std::string_view::npos) {
+    return Errorf("%s count: not a number: %q", what, r->body);
+  }
+  return n;
 }
+
+Result<int> VsphereSim::SessionCount() const { return Count("/vmwp/sessions", "session"); }
+Result<int> VsphereSim::EventCollectorCount() const { return Count("/vmwp/event-collectors", "event collector"); }
+Result<int> VsphereSim::ViewCount() const { return Count("/vmwp/views", "view"); }
 
 Result<int> VsphereSim::TerminateSessions() const {
   auto r = Request("POST", "/vmwp/sessions/terminate");

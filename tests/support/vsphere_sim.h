@@ -67,6 +67,9 @@ class VsphereSim {
 
   // Number of open login sessions of the simulator's session manager.
   Result<int> SessionCount() const;
+  // Number of event history collectors and of views the simulator holds.
+  Result<int> EventCollectorCount() const;
+  Result<int> ViewCount() const;
   // Ends every open session; later calls of those sessions fail with
   // "The session is not authenticated.". Returns how many were ended.
   Result<int> TerminateSessions() const;
@@ -98,6 +101,8 @@ class VsphereSim {
 
  private:
   VsphereSim() = default;
+  // GET of a control route that answers a count.
+  Result<int> Count(const std::string& path, const char* what) const;
 
   int pid_ = -1;
   int stdin_fd_ = -1;  // write end of the launcher's stdin; closing it stops the launcher

@@ -61,12 +61,8 @@ class InventorySim : public ::testing::Test {
     return h;
   }
   static int Count(const VsphereSim& sim, const std::string& what) {
-    if (what == "sessions") {
-      auto n = sim.SessionCount();
-      return n.ok() ? *n : -1;
-    }
-    auto r = sim.Request("GET", "/vmwp/views");
-    return r.ok() && r->status == 200 ? std::stoi(r->body) : -1;
+    auto n = what == "sessions" ? sim.SessionCount() : sim.ViewCount();
+    return n.ok() ? *n : -1;
   }
 
   // Runs the collector on the host system named `name` ("" = an empty object; "PREFIX*" = the
