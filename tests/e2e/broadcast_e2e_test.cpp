@@ -96,24 +96,7 @@ class TwoServers : public BroadcastE2E {
  protected:
   void SetUp() override {
     BroadcastE2E::SetUp();
-    testing::VsphereSimOptions esx;
-    esx.username = "root";
-    esx.password = kEsxPassword;
-    esx.extra_args = {"--host-ips=self"};
-    auto e = testing::VsphereSim::Start(esx);
-    ASSERT_TRUE(e) << e.error().Text();
-    esx_ = std::move(*e);
-    testing::VsphereSimOptions vc;
-    vc.model = "vcenter";
-    vc.hosts = 1;
-    vc.clusters = 0;
-    vc.vms = 1;
-    vc.username = "administrator";
-    vc.password = kVcPassword;
-    vc.extra_args = {"--host-ips=self"};
-    auto v = testing::VsphereSim::Start(vc);
-    ASSERT_TRUE(v) << v.error().Text();
-    vc_ = std::move(*v);
+    ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx_, vc_, kEsxPassword, kVcPassword, {"--host-ips=self"}, 1));
     esxUUID_ = HardwareUUIDs(*esx_, "root", kEsxPassword).at(0);
     vcUUID_ = HardwareUUIDs(*vc_, "administrator", kVcPassword).at(0);
     WriteHosts(nlohmann::json::array(

@@ -59,24 +59,7 @@ class CollectorsE2E : public test::PluginE2E {
     const std::vector<std::string> extras = {"--host-ips=self", "--guest-endpoint-ids",
                                              "--host-time-zone=" + kZone + ":" + std::to_string(kZoneOffsetSec),
                                              "--collector-licenses"};
-    testing::VsphereSimOptions esx;
-    esx.username = "root";
-    esx.password = kEsxPassword;
-    esx.extra_args = extras;
-    auto e = testing::VsphereSim::Start(esx);
-    ASSERT_TRUE(e) << e.error().Text();
-    esx_ = std::move(*e);
-    testing::VsphereSimOptions vc;
-    vc.model = "vcenter";
-    vc.hosts = 1;
-    vc.clusters = 0;
-    vc.vms = 3;
-    vc.username = "administrator";
-    vc.password = kVcPassword;
-    vc.extra_args = extras;
-    auto v = testing::VsphereSim::Start(vc);
-    ASSERT_TRUE(v) << v.error().Text();
-    vc_ = std::move(*v);
+    ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx_, vc_, kEsxPassword, kVcPassword, extras, 3));
 
     hosts_.push_back(ReadManaged(*esx_, "root", kEsxPassword, "reg-esx", false));
     hosts_.push_back(ReadManaged(*vc_, "administrator", kVcPassword, "reg-vc", true));

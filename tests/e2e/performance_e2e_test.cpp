@@ -53,24 +53,7 @@ class PerformanceE2E : public test::PluginE2E {
     std::filesystem::create_hard_link(VMWP_PLUGIN_BINARY, Binary(), ec);
     if (ec) std::filesystem::copy_file(VMWP_PLUGIN_BINARY, Binary());
 
-    testing::VsphereSimOptions esx;
-    esx.username = "root";
-    esx.password = kEsxPassword;
-    esx.extra_args = {"--host-ips=self"};
-    auto e = testing::VsphereSim::Start(esx);
-    ASSERT_TRUE(e) << e.error().Text();
-    esx_ = std::move(*e);
-    testing::VsphereSimOptions vc;
-    vc.model = "vcenter";
-    vc.hosts = 1;
-    vc.clusters = 0;
-    vc.vms = 1;
-    vc.username = "administrator";
-    vc.password = kVcPassword;
-    vc.extra_args = {"--host-ips=self"};
-    auto v = testing::VsphereSim::Start(vc);
-    ASSERT_TRUE(v) << v.error().Text();
-    vc_ = std::move(*v);
+    ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx_, vc_, kEsxPassword, kVcPassword, {"--host-ips=self"}, 1));
     auto esxUUIDs = HardwareUUIDs(*esx_, "root", kEsxPassword);
     auto vcUUIDs = HardwareUUIDs(*vc_, "administrator", kVcPassword);
     ASSERT_EQ(esxUUIDs.size(), 1u);

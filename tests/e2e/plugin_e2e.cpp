@@ -80,7 +80,6 @@ std::vector<CoreMessage> PluginE2E::Record() const {
     if (j.contains("headers") && j["headers"].is_object())
       for (auto& [k, v] : j["headers"].items())
         if (v.is_array() && !v.empty() && v[0].is_string()) m.headers[k] = v[0].get<std::string>();
-    m.method = m.Has("Zelbarine-Communication-Method") ? m.H("Zelbarine-Communication-Method") : "";
     if (m.Has("Zelbarine-Plugin-Task-Body")) {
       m.raw = m.H("Zelbarine-Plugin-Task-Body");
       m.body = nlohmann::json::parse(m.raw, nullptr, false);
@@ -112,6 +111,29 @@ PluginAnswer PluginE2E::Ask(const std::string& path, std::optional<std::string> 
     if (!vs.empty()) a.headers[k] = vs[0];
   a.body = resp->Body.value_or("");
   return a;
+}
+
+void StartEsxAndVCenter(std::unique_ptr<testing::VsphereSim>& esx, std::unique_ptr<testing::VsphereSim>& vc,
+                        const std::string& esxPassword, const std::string& vcPassword,
+                        const std::vector<std::string>& extra, int vcVMs) {
+  testing::VsphereSimOptions e;
+  e.username = "root";
+  e.password = esxPassword;
+  e.extra_args = extra;
+  auto es = testing::VsphereSim::Start(e);
+  ASSERT_TRUE(es) << es.error().Text();
+  esx = std::move(*es);
+  testing::VsphereSimOptions v;
+  v.model = "vcenter";
+  v.hosts = 1;
+  v.clusters = 0;
+  v.vms = vcVMs;
+  v.username = "administrator";
+  v.password = vcPassword;
+  v.extra_args = extra;
+  auto vs = testing::VsphereSim::Start(v);
+  ASSERT_TRUE(vs) << vs.error().Text();
+  vc = std::move(*vs);
 }
 
 nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
@@ -162,8 +184,8 @@ int Sessions(const testing::VsphereSim& sim) {
 }
 
 int EventCollectors(const testing::VsphereSim& sim) {
-  auto r = sim.Request("GET", "/vmwp/event-collectors");
-  return r && r->status == 200 ? std::stoi(r->body) : -1;
+  auto n = sim.EventCollectorCount();
+  return n ? *n : -1;
 }
 
 }  // namespace vmwp::test

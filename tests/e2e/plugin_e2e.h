@@ -35,8 +35,7 @@ namespace vmwp::test {
 // and as JSON (null when the message has none, discarded when it is not JSON).
 struct CoreMessage {
   std::string path;
-  int status = 0;      // what the core answered
-  std::string method;  // the communication-method header
+  int status = 0;  // what the core answered
   std::map<std::string, std::string> headers;
   std::string raw;
   nlohmann::json body;
@@ -85,6 +84,13 @@ class PluginE2E : public ::testing::Test {
  private:
   std::string tag_;
 };
+
+// A directly reached ESXi host (user "root") and a vCenter managing one host (user "administrator",
+// `vcVMs` machines), both started with the launcher arguments `extra`. A simulator that does not
+// start fails the test (use it under ASSERT_NO_FATAL_FAILURE).
+void StartEsxAndVCenter(std::unique_ptr<testing::VsphereSim>& esx, std::unique_ptr<testing::VsphereSim>& vc,
+                        const std::string& esxPassword, const std::string& vcPassword,
+                        const std::vector<std::string>& extra, int vcVMs);
 
 // Entry of the host list the core hands out.
 nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
