@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/runtime/format.h"
 
 extern char** environ;
@@ -329,6 +331,22 @@ Error VsphereSim::SetVersionDocument(const std::string& body, int status) const 
   auto r = Request("POST", "/vmwp/versions?status=" + std::to_string(status), body);
   if (!r) return r.error();
   if (r->status != 200) return Errorf("set version document: status %d", r->status);
+  return {};
+}
+
+Error VsphereSim::AddFault(const Fault& f) const {
+  nlohmann::json rule{{"method", f.method}, {"action", f.action}, {"skip", f.skip}, {"count", f.count},
+                      {"seconds", f.seconds}, {"fault", f.fault}, {"text", f.text}, {"mb", f.mb}};
+  auto r = Request("POST", "/vmwp/faults", rule.dump());
+  if (!r) return r.error();
+  if (r->status != 204) return Errorf("add fault: status %d: %s", r->status, r->body);
+  return {};
+}
+
+Error VsphereSim::ClearFaults() const {
+  auto r = Request("DELETE", "/vmwp/faults");
+  if (!r) return r.error();
+  if (r->status != 204) return Errorf("clear faults: status %d: %s", r->status, r->body);
   return {};
 }
 

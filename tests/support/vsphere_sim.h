@@ -80,6 +80,23 @@ class VsphereSim {
   // Restores the simulator's own version document.
   Error ResetVersionDocument() const;
 
+  // A fault-injection rule of the SOAP endpoint (see tools/vsphere-sim/faults.go): `action` for
+  // calls of `method` ("*": every method): "stall", "fail", "terminate", "close", "gzip-bomb",
+  // "endless-token" or "repeat".
+  struct Fault {
+    std::string method;
+    std::string action;
+    int skip = 0;      // matching calls let through first
+    int count = 0;     // calls it applies to, then it lapses; 0: until cleared
+    int seconds = 0;   // stall: how long (0: an hour)
+    std::string fault; // fail: the fault type ("NotAuthenticated"); empty: SystemError
+    std::string text;  // fail: the faultstring
+    int mb = 0;        // gzip-bomb: MiB it inflates to (0: 1024)
+  };
+  Error AddFault(const Fault& f) const;
+  // Removes every rule and lets stalled calls go on.
+  Error ClearFaults() const;
+
   // Plain HTTPS request to the simulator (path starts with "/"): status and body.
   struct Reply {
     long status = 0;

@@ -16,6 +16,8 @@
 //	POST /vmwp/wsdl-status?code=N  answer the WSDL with status N from now on
 //	POST /vmwp/versions?status=N   serve the request body as the version document with status N;
 //	                            an empty body without status restores the built-in document
+//	/vmwp/faults                fault injection at the SOAP endpoint (stalls, faults, gzip bombs,
+//	                            endless paging...), see faults.go
 //
 // Built in GOPATH mode against Debian's govmomi library:
 //
@@ -55,7 +57,6 @@ import (
 
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25"
-	"github.com/vmware/govmomi/vim25/methods"
 	"github.com/vmware/govmomi/vim25/types"
 )
 
@@ -162,7 +163,9 @@ func run() error {
 	if err != nil {
 		return fmt.Errorf("in-process client: %v", err)
 	}
+	inprocClient = inproc
 	setupGuestOps(svc)
+	svc.HandleFunc("/vmwp/faults", serveFaults)
 
 	svc.HandleFunc("/sdk/vimService.wsdl", func(w http.ResponseWriter, r *http.Request) {
 		ctl.mu.Lock()
@@ -183,18 +186,12 @@ func run() error {
 			http.Error(w, "POST only", http.StatusMethodNotAllowed)
 			return
 		}
-		ids := []string{}
-		for _, s := range sessionList() {
-			ids = append(ids, s.Key)
+		n, err := endSessions(r.Context())
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusInternalServerError)
+			return
 		}
-		if len(ids) > 0 {
-			req := types.TerminateSession{This: *inproc.ServiceContent.SessionManager, SessionId: ids}
-			if _, err := methods.TerminateSession(r.Context(), inproc, &req); err != nil {
-				http.Error(w, err.Error(), http.StatusInternalServerError)
-				return
-			}
-		}
-		fmt.Fprintf(w, "%d\n", len(ids))
+		fmt.Fprintf(w, "%d\n", n)
 	})
 	svc.HandleFunc("/vmwp/wsdl-status", func(w http.ResponseWriter, r *http.Request) {
 		code, err := strconv.Atoi(r.URL.Query().Get("code"))

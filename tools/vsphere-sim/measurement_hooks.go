@@ -117,11 +117,16 @@ func addMeasurementHooks(server *simulator.Server) {
 			return
 		}
 		r.Body = io.NopCloser(bytes.NewReader(body))
-		if m := soapMethod(body); m != "" {
+		m := soapMethod(body)
+		if m != "" {
 			countRequest(m)
 		} else {
 			countRequest(r.Method + " " + r.URL.Path)
 		}
+		if applyFault(w, r, m, next) {
+			return
+		}
+		r.Body = io.NopCloser(bytes.NewReader(body)) // a stall or a session's end read nothing of it
 		if !*serializeCollectorTeardown {
 			next.ServeHTTP(w, r)
 			return
