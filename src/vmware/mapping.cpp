@@ -10,8 +10,6 @@ namespace vmwp::vmware {
 
 namespace {
 
-const char* const kSessionLost = "The session is not authenticated";
-
 // Destroys a view when it goes out of scope (every exit of a query).
 class ViewGuard {
  public:
@@ -61,7 +59,7 @@ Result<std::vector<vsphere::ObjectContent>> modernClient::GetHostInfo(const std:
                                                                       const std::vector<std::string>& paths) {
   auto view = vmw_->CreateContainerView(ctx_, vmw_->Content().RootFolder, types, true);
   if (!view) {
-    if (view.error().Text().find(kSessionLost) != std::string::npos && resetClientCh_) {
+    if (vsphere::IsNotAuthenticated(view.error()) && resetClientCh_) {
       // Waits until the hosts service takes it; gives up when the client's context ends.
       (void)resetClientCh_.Send(uuid_, ctx_);
     }

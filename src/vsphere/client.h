@@ -15,7 +15,8 @@
 // `Logout` does it explicitly.
 //
 // Errors: SOAP faults become errors whose text is "<faultcode>: <faultstring>" (for example
-// "ServerFaultCode: The session is not authenticated." once the session is lost); transport
+// "ServerFaultCode: The session is not authenticated." once the session is lost) and whose
+// Fault() is the fault type of the detail ("NotAuthenticated"; see IsNotAuthenticated); transport
 // failures, non-XML answers and HTML error pages become errors naming the redacted URL and the
 // HTTP status. No error text or log line carries the user name or password: every text taken
 // from an answer (fault strings, task fault messages) has them removed, also when the server
@@ -374,6 +375,12 @@ class Client {
   std::atomic<bool> logged_in_{false};
   std::unique_ptr<Impl> impl_;
 };
+
+// A call of a session the server no longer knows (it expired, an administrator ended it, the
+// server restarted): the SOAP fault type NotAuthenticated, in whatever language its text is.
+bool IsNotAuthenticated(const Error& err);
+// A login refused for its credentials: the SOAP fault type InvalidLogin.
+bool IsInvalidLogin(const Error& err);
 
 // Reads a SOAP response body: the <returnval> elements of the body's first element, or the
 // SOAP fault as an error ("<faultcode>: <faultstring>"). Non-XML text gives an error. Exposed

@@ -88,7 +88,7 @@ Error Scrubber::Clean(const Error& err) const {
   std::string cleaned = text;
   Apply(cleaned);
   if (cleaned == text) return err;
-  return Error::New(std::move(cleaned));
+  return Error::NewFault(std::move(cleaned), err.Fault());
 }
 
 }  // namespace vmwp::vsphere::detail

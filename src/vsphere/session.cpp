@@ -217,4 +217,8 @@ Result<InvokeResult> Client::Invoke(const Context& ctx, std::string_view method,
   return impl_->Call(ctx, method, self, args_xml, timeout);
 }
 
+bool IsNotAuthenticated(const Error& err) { return err.Fault() == "NotAuthenticated"; }
+
+bool IsInvalidLogin(const Error& err) { return err.Fault() == "InvalidLogin"; }
+
 }  // namespace vmwp::vsphere

@@ -24,6 +24,19 @@ std::string FaultText(const Value& fault) {
   return text.empty() ? code : code + ": " + text;
 }
 
+// The fault type of the detail ("NotAuthenticated"): its xsi:type, else its element name
+// without the "Fault" ending; empty without a detail.
+std::string FaultType(const Value& fault) {
+  Value d = fault.Field("detail")[0];
+  if (!d.Present()) return {};
+  std::string_view type = d.Type();
+  if (type.empty()) {
+    type = d.Name();
+    if (type.size() > 5 && type.substr(type.size() - 5) == "Fault") type.remove_suffix(5);
+  }
+  return std::string(LocalName(type));
+}
+
 std::vector<MissingProperty> DecodeMissing(const Value& parent) {
   std::vector<MissingProperty> out;
   for (const Value& m : parent.All("missingSet")) {
@@ -72,7 +85,7 @@ ParsedAnswer ParseAnswer(std::string body, const std::vector<std::string>* read)
   Value first = body_el[0];
   if (!first.Present()) return p;
   if (first.Name() == "Fault") {
-    p.fault = Error::New(FaultText(first));
+    p.fault = Error::NewFault(FaultText(first), FaultType(first));
     return p;
   }
   size_t n = first.Size();

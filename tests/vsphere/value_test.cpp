@@ -328,23 +328,33 @@ TEST(SoapResponseTest, RecordedRetrievalPagesAreRead) {
 }
 
 TEST(SoapResponseTest, FaultsAndForeignAnswersBecomeErrors) {
+  // `fault`: the fault type the error carries, which decisions use whatever language the text is in.
   struct Case {
-    std::string name, body, want;
+    std::string name, body, want, fault;
   } cases[] = {
       {"recorded lost session", ReadTestdata("fault_not_authenticated.xml"),
-       "ServerFaultCode: The session is not authenticated."},
+       "ServerFaultCode: The session is not authenticated.", "NotAuthenticated"},
       {"fault without text",
        R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body><soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring></faultstring><detail><InvalidLoginFault xmlns="urn:vim25" xsi:type="InvalidLogin"/></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
-       "Server: InvalidLogin"},
-      {"html page", "<html><body><h1>503 Service Unavailable</h1></body></html>", "not a SOAP envelope"},
-      {"envelope without body", R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"/>)", "without body"},
-      {"truncated", ReadTestdata("retrieve_page1.xml").substr(0, 700), "invalid XML"},
+       "Server: InvalidLogin", "InvalidLogin"},
+      {"lost session in German, type by element name only",
+       R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>Die Sitzung ist nicht authentifiziert.</faultstring><detail><NotAuthenticatedFault xmlns="urn:vim25"/></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
+       "ServerFaultCode: Die Sitzung ist nicht authentifiziert.", "NotAuthenticated"},
+      {"fault without detail",
+       R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>boom</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
+       "ServerFaultCode: boom", ""},
+      {"html page", "<html><body><h1>503 Service Unavailable</h1></body></html>", "not a SOAP envelope", ""},
+      {"envelope without body", R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"/>)", "without body", ""},
+      {"truncated", ReadTestdata("retrieve_page1.xml").substr(0, 700), "invalid XML", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseSoapResponse(c.body);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text().find(c.want) != std::string::npos, true) << r.error().Text();
+    EXPECT_EQ(r.error().Fault(), c.fault);
+    EXPECT_EQ(IsNotAuthenticated(r.error()), c.fault == "NotAuthenticated");
+    EXPECT_EQ(IsInvalidLogin(r.error()), c.fault == "InvalidLogin");
   }
   // A body with no element under it (a method without result) is no error.
   auto empty = ParseSoapResponse(

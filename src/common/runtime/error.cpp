@@ -13,6 +13,7 @@ namespace vmwp {
 struct Error::Rep {
   enum class Kind { kPlain, kWrapped, kException } kind = Kind::kPlain;
   std::string message;  // plain/wrapped message, or the exception's code
+  std::string fault;    // the failure kind named by the remote side
   Error cause;          // wrapped cause or exception inner error
   ErrorData data;
   std::vector<void*> callers;
@@ -71,6 +72,20 @@ Error Error::New(std::string message) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
   return Error(std::move(rep));
+}
+
+Error Error::NewFault(std::string message, std::string fault) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->fault = std::move(fault);
+  return Error(std::move(rep));
+}
+
+const std::string& Error::Fault() const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.rep_.get()) {
+    if (!r->fault.empty()) return r->fault;
+  }
+  return kEmpty;
 }
 
 Error Wrap(const Error& cause, std::string message, std::source_location where) {

@@ -40,6 +40,8 @@ class [[nodiscard]] Error {
 
   // A plain error whose text is `message`.
   static Error New(std::string message);
+  // A plain error whose text is `message`, of the failure kind `fault` (empty: none).
+  static Error NewFault(std::string message, std::string fault);
 
   explicit operator bool() const noexcept { return static_cast<bool>(rep_); }
   bool ok() const noexcept { return !rep_; }
@@ -53,6 +55,12 @@ class [[nodiscard]] Error {
   // The default rendering (%v). Plain and wrapped errors give their text; exception records
   // give the multi-line layout of an exception.
   std::string Default() const;
+
+  // The kind of failure as the remote side named it (a vSphere fault type such as
+  // "NotAuthenticated"), this error's own or else its cause's; empty when none was given. A
+  // server's texts differ by language and version, the kind does not, so decisions look at it.
+  // Wrap keeps it through the cause, and Errorf takes it from an error among its arguments.
+  const std::string& Fault() const;
 
   // Own message of this link (without the cause).
   const std::string& Message() const;

@@ -124,6 +124,16 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // A new plain error whose text is the formatted message.
 template <typename... A>
 Error Errorf(std::string_view format, const A&... args) {
+  // The failure kind of the first error argument that has one goes with the new error.
+  const std::string* fault = nullptr;
+  (
+      [&](const auto& arg) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, Error>) {
+          if (fault == nullptr && !arg.Fault().empty()) fault = &arg.Fault();
+        }
+      }(args),
+      ...);
+  if (fault != nullptr) return Error::NewFault(Sprintf(format, args...), *fault);
   return Error::New(Sprintf(format, args...));
 }
 

@@ -16,7 +16,7 @@ constexpr int32_t kMaxWaitSeconds = 30;
 
 // The session of the connection is gone (the server restarted or ended it).
 bool sessionLost(const Error& err) {
-  return err && err.Text().find("The session is not authenticated") != std::string::npos;
+  return vsphere::IsNotAuthenticated(err);
 }
 
 enum class Reaction { kIgnore, kRelations, kChange, kCreated };

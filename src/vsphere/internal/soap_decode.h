@@ -13,7 +13,8 @@ namespace vmwp::vsphere::detail {
 // reason the text is no SOAP envelope.
 struct ParsedAnswer {
   InvokeResult result;
-  Error fault;      // "<faultcode>: <faultstring>", the server's words unchanged
+  Error fault;      // "<faultcode>: <faultstring>", the server's words unchanged; its Fault() is
+                    // the fault type of the detail ("NotAuthenticated")
   Error malformed;  // not XML, or not a SOAP envelope
 };
 

@@ -43,6 +43,23 @@ TEST(Error, NamedErrorsCompareByIdentityThroughWraps) {
   EXPECT_EQ(Sprintf("%+v", ErrSentinel), "ErrSentinel") << "plain errors carry no record";
 }
 
+// The failure kind a server named survives the ways errors are passed on: wrapping and being
+// formatted into a new error's text; the outermost kind given wins.
+TEST(Error, FaultKindTravelsThroughWrapsAndErrorf) {
+  const Error lost = Error::NewFault("ServerFaultCode: Sitzung abgelaufen", "NotAuthenticated");
+  EXPECT_EQ(lost.Fault(), "NotAuthenticated");
+  EXPECT_EQ(Wrap(Wrap(lost, "a"), "b").Fault(), "NotAuthenticated");
+  const Error formatted = Errorf("host %s: %v", "esx1", Wrap(lost, "RetrievePropertiesEx"));
+  EXPECT_EQ(formatted.Text(), "host esx1: RetrievePropertiesEx: ServerFaultCode: Sitzung abgelaufen");
+  EXPECT_EQ(formatted.Fault(), "NotAuthenticated");
+  EXPECT_EQ(Errorf("n=%d %v %v", 3, Error::New("plain"), lost).Fault(), "NotAuthenticated");
+  EXPECT_EQ(Wrap(Error::NewFault("x", "InvalidLogin"), "y").Fault(), "InvalidLogin");
+  EXPECT_EQ(Errorf("plain %s", "text").Fault(), "");
+  EXPECT_EQ(Error::New("ServerFaultCode: The session is not authenticated.").Fault(), "")
+      << "the kind comes from the server's fault type, never from its words";
+  EXPECT_EQ(Error().Fault(), "");
+}
+
 TEST(Error, ExceptionRecordRenderings) {
   Error inner = Error::New("open x: no such file or directory");
   Error ex = MakeException("JSONFileNotFound", inner, {{"path", std::string("x")}});
