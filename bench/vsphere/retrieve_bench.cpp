@@ -96,7 +96,7 @@ double CpuSeconds() {
 struct CountingTransport : RoundTripper {
   // Bounded like the plugin's shared client, so transfer handles are kept between calls.
   std::shared_ptr<HttpsClient> inner =
-      std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5), .MaxConcurrentRequests = 8});
+      std::make_shared<HttpsClient>(HttpOptions{.Timeout = std::chrono::minutes(5), .MaxRequestsPerServer = 8});
   std::atomic<long long> bytes{0};
   double transport_cpu = 0;
   std::mutex mu;

@@ -60,11 +60,13 @@ struct ServiceContent;
 struct Options {
   // Skip certificate and host-name verification (configuration allowUnverifiedHostCertificates).
   bool Insecure = false;
-  // Limit of one SOAP call (connect included).
-  Duration CallTimeout = std::chrono::minutes(3);
+  // Limit of one SOAP call (connect included). Login and RetrieveServiceContent get at most
+  // 30 s of it; WaitForUpdatesEx gets its wait on top.
+  Duration CallTimeout = std::chrono::seconds(60);
   Duration ConnectTimeout = std::chrono::seconds(30);
-  // Limit of the logout made when a logged-in Client is destroyed.
-  Duration LogoutTimeout = std::chrono::seconds(10);
+  // Limit of a logout (explicit, or made when a logged-in Client is destroyed): short, so that
+  // a stop that logs out every session it holds ends in time also when a server is slow.
+  Duration LogoutTimeout = std::chrono::seconds(3);
   // Optional: debug lines about logins, logouts and failed calls (never with credentials).
   logger::Log* Log = nullptr;
   // Optional: the transport (tests give recorded answers); default: an HttpsClient of the

@@ -24,7 +24,7 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
 HttpsClient& ProbeHttpsClient() {
   static HttpsClient* client = [] {
     HttpOptions o;
-    o.MaxConcurrentRequests = 8;
+    o.MaxRequestsPerServer = 8;
     return new HttpsClient(o);  // lives for the whole process
   }();
   return *client;
@@ -73,12 +73,13 @@ std::string_view StatusText(int code) {
   }
 }
 
-bool HttpsClient::WaitForSlot(const Context& ctx, Duration& total, Limiter::Slot& slot) {
-  if (!inFlight_) return true;
-  const auto start = Limiter::Clock::now();
-  slot = inFlight_->Acquire(ctx, start + std::chrono::duration_cast<Limiter::Clock::duration>(total));
+bool HttpsClient::WaitForSlot(const Context& ctx, const HttpRequest& req, Duration& total, KeyedLimiter::Slot& slot) {
+  if (!inFlight_ || req.TakesNoSlot) return true;
+  const auto start = KeyedLimiter::Clock::now();
+  slot = inFlight_->Acquire(ctx, req.URL.Scheme + "://" + req.URL.Host,
+                            start + std::chrono::duration_cast<KeyedLimiter::Clock::duration>(total));
   if (!slot) return false;
-  total -= std::chrono::duration_cast<Duration>(Limiter::Clock::now() - start);
+  total -= std::chrono::duration_cast<Duration>(KeyedLimiter::Clock::now() - start);
   if (total < std::chrono::milliseconds(1)) total = std::chrono::milliseconds(1);
   return true;
 }

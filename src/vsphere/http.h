@@ -53,9 +53,11 @@ struct HttpOptions {
   Duration TLSHandshakeTimeout = 10s;
   bool ProxyFromEnvironment = true;     // https_proxy / no_proxy, as the environment says
   std::string UserAgent = "vmware-agent-plugin";
-  // Requests in flight at once (each may need a connection of its own); 0: no bound. Further
-  // requests wait for one to end, within their own time limit.
-  int MaxConcurrentRequests = 0;
+  // Requests in flight at once to one server (scheme, host and port; each may need a
+  // connection of its own); 0: no bound. Further requests to that server wait for one to end,
+  // within their own time limit. Servers never share slots: one that stalls holds up only the
+  // requests to itself. Long polls and logouts take no slot (HttpRequest::TakesNoSlot).
+  int MaxRequestsPerServer = 0;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -76,6 +78,11 @@ struct HttpRequest {
   bool Insecure = false;   // skip certificate and host-name verification
   Duration Timeout{0};     // 0: the client's Timeout
   size_t MaxBody = kMaxAnswerBytes;  // bound of the decompressed answer body
+  // The request takes no slot among the server's requests in flight: a long poll, which the
+  // server holds back by design until something changes (WaitForUpdatesEx) and which would
+  // otherwise keep other work waiting for as long as it waits, and a logout, which must get
+  // through also while stalled calls hold every slot of the server.
+  bool TakesNoSlot = false;
 };
 
 struct HttpResponse {
@@ -125,24 +132,24 @@ class HttpsClient final : public RoundTripper {
  private:
   HttpOptions options_;
   std::unique_ptr<Pool> pool_;
-  std::unique_ptr<Limiter> inFlight_;  // absent without a bound
+  std::unique_ptr<KeyedLimiter> inFlight_;  // per server; absent without a bound
 
   // What a request that found no slot within its limit fails with (after "METHOD "url": ").
   static constexpr std::string_view kSlotTimedOut =
-      "request timed out (waiting for one of the requests in flight to end)";
-  // Takes a slot among the requests in flight (none is needed without a bound), waiting at most
-  // `total`; the wait counts against the request's own limit, so `total` is reduced by it (to
-  // 1 ms at least). False when the context ended or the limit passed first. Shared by the
-  // platforms' transports.
-  bool WaitForSlot(const Context& ctx, Duration& total, Limiter::Slot& slot);
+      "request timed out (waiting for one of the requests in flight to the server to end)";
+  // Takes a slot among the requests in flight to the request's server (none is needed without a
+  // bound or when the request takes none), waiting at most `total`; the wait counts against the request's
+  // own limit, so `total` is reduced by it (to 1 ms at least). False when the context ended or
+  // the limit passed first. Shared by the platforms' transports.
+  bool WaitForSlot(const Context& ctx, const HttpRequest& req, Duration& total, KeyedLimiter::Slot& slot);
 };
 
 // The process-wide probe HTTPS client: created on first use, shared for the life of the process,
 // with the default HttpOptions above (connect 30 s, overall 30 s, keep-alive 30 s, 100 idle
 // connections kept for at most 90 s, expect-continue 1 s, proxy from the environment) and at
-// most 8 requests in flight (every managed host's health check goes through it, all at about
-// the same moment; without a bound each would open a connection of its own). The certificate
-// policy is chosen per request (`insecure`).
+// most 8 requests in flight to any one server (the short-lived sessions of every managed host
+// behind a vCenter go through it, all at about the same moment; without a bound each would open
+// a connection of its own). The certificate policy is chosen per request (`insecure`).
 HttpsClient& ProbeHttpsClient();
 
 // The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.

@@ -189,9 +189,9 @@ struct HttpsClient::Pool {
 
 HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   pool_->direct = std::make_unique<detail::DirectTransport>(options_);
-  if (options_.MaxConcurrentRequests > 0) {
-    inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
-    pool_->maxIdleHandles = static_cast<size_t>(options_.MaxConcurrentRequests);
+  if (options_.MaxRequestsPerServer > 0) {
+    inFlight_ = std::make_unique<KeyedLimiter>(options_.MaxRequestsPerServer);
+    pool_->maxIdleHandles = static_cast<size_t>(options_.MaxRequestsPerServer);
   }
   GlobalInit();
 }
@@ -206,8 +206,8 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
 
   Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
-  Limiter::Slot slot;
-  if (!WaitForSlot(ctx, total, slot)) {
+  KeyedLimiter::Slot slot;
+  if (!WaitForSlot(ctx, req, total, slot)) {
     if (ctx.Cancelled()) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
     return fail(kSlotTimedOut);
   }

@@ -16,6 +16,10 @@ constexpr std::string_view kInitialVersion = "5.0";
 
 constexpr std::string_view kSessionCookie = "vmware_soap_session";
 
+// The calls that open a session answer at once on a healthy server: they get this limit, or the
+// call limit of the options when that is shorter, rather than the limit of a large retrieval.
+constexpr Duration kSessionCallTimeout = std::chrono::seconds(30);
+
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   return s;
@@ -70,6 +74,13 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   req.URL = endpoint;
   req.Insecure = insecure;
   req.Timeout = timeout.count() > 0 ? timeout : call_timeout;
+  if (timeout.count() <= 0 && (method == "Login" || method == "RetrieveServiceContent")) {
+    req.Timeout = std::min<Duration>(req.Timeout, kSessionCallTimeout);
+  }
+  // A wait for updates is answered only when something changed or the wait is over, and a
+  // logout must get through when stalled calls hold the server's slots (a stop): neither waits
+  // for a slot.
+  req.TakesNoSlot = method == "WaitForUpdatesEx" || method == "WaitForUpdates" || method == "Logout";
   req.Body = detail::EncodeCall(method, self, args);
   req.Headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
   std::string version = Version();

@@ -130,7 +130,7 @@ struct HttpsClient::Pool {
 };
 
 HttpsClient::HttpsClient(HttpOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  if (options_.MaxConcurrentRequests > 0) inFlight_ = std::make_unique<Limiter>(options_.MaxConcurrentRequests);
+  if (options_.MaxRequestsPerServer > 0) inFlight_ = std::make_unique<KeyedLimiter>(options_.MaxRequestsPerServer);
   const DWORD access = options_.ProxyFromEnvironment ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
   pool_->session =
       ::WinHttpOpen(Widen(options_.UserAgent).c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -158,8 +158,8 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   if (pool_->session == nullptr) return fail(WinHttpErrorText(ERROR_WINHTTP_INTERNAL_ERROR));
 
   Duration total = req.Timeout.count() > 0 ? req.Timeout : options_.Timeout;
-  Limiter::Slot slot;
-  if (!WaitForSlot(ctx, total, slot)) {
+  KeyedLimiter::Slot slot;
+  if (!WaitForSlot(ctx, req, total, slot)) {
     if (ctx.Cancelled()) return canceled();
     return fail(std::string(kSlotTimedOut));
   }

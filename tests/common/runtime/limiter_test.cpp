@@ -66,5 +66,37 @@ TEST(Limiter, WaitsEndAtTheDeadlineOrTheContextAndFreedSlotsAreTaken) {
   giver.join();
 }
 
+// Keys do not share slots: a key whose slots are all held makes its own callers wait (until their
+// deadline, or until a slot comes back) while another key's callers go on at once, and a key
+// whose slots are all back holds nothing.
+TEST(KeyedLimiter, AKeyThatIsFullNeverHoldsUpAnother) {
+  KeyedLimiter limit(2);
+  KeyedLimiter::Slot a1 = limit.Acquire(Context::Background(), "stalled");
+  KeyedLimiter::Slot a2 = limit.Acquire(Context::Background(), "stalled");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(limit.InUse("stalled"), 2);
+
+  auto t0 = KeyedLimiter::Clock::now();
+  KeyedLimiter::Slot b = limit.Acquire(Context::Background(), "healthy", t0 + 5s);
+  EXPECT_TRUE(b);
+  EXPECT_LT(KeyedLimiter::Clock::now() - t0, 1s) << "the other key's caller did not wait";
+  EXPECT_FALSE(limit.Acquire(Context::Background(), "stalled", KeyedLimiter::Clock::now() + 100ms));
+
+  std::atomic<pid_t> waiter{testutil::ThisThreadId()};
+  std::thread giver([&, s = std::move(a1)]() mutable {
+    EXPECT_TRUE(testutil::WaitUntilBlocked(waiter)) << "the acquire waits";
+    s = KeyedLimiter::Slot();
+  });
+  KeyedLimiter::Slot again = limit.Acquire(Context::Background(), "stalled", KeyedLimiter::Clock::now() + 5s);
+  EXPECT_TRUE(again) << "a slot given back goes to the waiter of its key";
+  giver.join();
+
+  a2 = KeyedLimiter::Slot();
+  again = KeyedLimiter::Slot();
+  b = KeyedLimiter::Slot();
+  EXPECT_EQ(limit.InUse("stalled"), 0);
+  EXPECT_EQ(limit.InUse("healthy"), 0);
+}
+
 }  // namespace
 }  // namespace vmwp
