@@ -22,7 +22,6 @@ realTimeEventBroadcaster::~realTimeEventBroadcaster() {
 
 void realTimeEventBroadcaster::StartRealTimeEventListener(const Context& ctx, std::string_view tx,
                                                           const config::BrokerPath& brokerPath) {
-  log_.Debug(tx, "DBG rt start");
   auto queue = Chan<vmware::EventChangeData>::Make();
   tasks_.Spawn([this, ctx, t = std::string(tx), queue] { forward(ctx, t, queue); });
   hm_->StartRealTimeEventListener(ctx, std::string(tx), queue, brokerPath);
@@ -68,6 +67,7 @@ RealTimeBuilder NewRealTimeBuilder(RealTimeSources src) {
     hosts::MetricsDeps deps;
     deps.hosts = src.hosts;
     deps.realTime = *src.deps;
+    deps.stop = td.stop;
     std::unique_ptr<hosts::Metrics> f = hosts::NewHostsMetrics(*src.log, *src.vm, nullptr, std::move(deps));
     // The facade borrows the vSphere service; the deleter keeps it alive as long as the facade.
     std::shared_ptr<hosts::Metrics> facade(f.release(), [vm = src.vm](hosts::Metrics* p) { delete p; });

@@ -48,11 +48,11 @@ void Scheduler::Start(const Context& shutdown, agent::Client& client, std::share
   td.client = &client;
   td.common = common;
   td.hm = hm;
+  td.stop = reload;
   const config::Config& cfg = *td.cfg;
 
   BroadcasterTable table = deps_.table ? deps_.table(td) : BroadcasterTable{};
 
-  log_.Debug(tx, "DBG sched rt=%v builder=%v", cfg.EnableRealTimeEvent, static_cast<bool>(deps_.realTime));
   if (cfg.EnableRealTimeEvent && deps_.realTime) {
     if (auto listener = deps_.realTime(td)) {
       auto child = WithCancel(reload);

@@ -57,6 +57,9 @@ struct TableDeps {
   agent::Client* client = nullptr;
   std::shared_ptr<BroadcasterSer> common;     // the common broadcaster of this start
   hosts::Manager* hm = nullptr;
+  // Ends with this start (a reload or a stop): the vSphere calls of its collections are aborted
+  // then, so a stop never waits for a server that stopped answering.
+  Context stop;
 };
 
 // Name -> broadcaster of one start.

@@ -8,8 +8,9 @@ namespace vmwp::broadcast {
 std::shared_ptr<hosts::Metrics> NewFacade(logger::Log& log, std::shared_ptr<vmware::Metrics> vm,
                                           vmware::CollectorFactory nvm, config::CfgDal* file,
                                           std::shared_ptr<const config::Config> cfg,
-                                          const model::ManagedHostList* hosts) {
+                                          const model::ManagedHostList* hosts, const Context& stop) {
   hosts::MetricsDeps deps;
+  deps.stop = stop;
   if (file != nullptr) deps.checksumSrv = checksum::GetHandler(*file, std::move(cfg), log);
   deps.clockObj = clock::NewClock();
   deps.hosts = hosts;
@@ -38,7 +39,7 @@ TableBuilder NewTableBuilder(TableSources src) {
     if (!td.common) return t;
 
     auto facade = [&](vmware::CollectorFactory nvm) {
-      return NewFacade(log, src.vm, std::move(nvm), src.checksumFile, td.cfg, src.hosts);
+      return NewFacade(log, src.vm, std::move(nvm), src.checksumFile, td.cfg, src.hosts, td.stop);
     };
     // The five monitoring broadcasters share one facade (and so its clock and checksum handler).
     std::shared_ptr<hosts::Metrics> m = facade(nullptr);

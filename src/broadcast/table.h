@@ -47,10 +47,11 @@ TableBuilder NewTableBuilder(TableSources src);
 
 // A facade over `vm` (kept alive by the facade) with the collector `nvm` (empty: the
 // monitoring facade), a checksum handler on `file` with the snapshot intervals of `cfg`, and a
-// clock of its own.
+// clock of its own. Its vSphere calls end when `stop` ends.
 std::shared_ptr<hosts::Metrics> NewFacade(logger::Log& log, std::shared_ptr<vmware::Metrics> vm,
                                           vmware::CollectorFactory nvm, config::CfgDal* file,
                                           std::shared_ptr<const config::Config> cfg,
-                                          const model::ManagedHostList* hosts = nullptr);
+                                          const model::ManagedHostList* hosts = nullptr,
+                                          const Context& stop = Context());
 
 }  // namespace vmwp::broadcast

@@ -111,7 +111,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   if (!live) live = std::make_shared<const config::Config>(d_.Cfg);
   auto data = [&](vmware::CollectorFactory nvm, const std::string& broker) {
     return std::make_shared<listeners::Metrics>(
-        broadcast::NewFacade(log_, vm, std::move(nvm), d_.ChecksumFile, live), d_.CommonBroadcaster,
+        broadcast::NewFacade(log_, vm, std::move(nvm), d_.ChecksumFile, live, nullptr, d_.ShutdownCtx),
+        d_.CommonBroadcaster,
         d_.Cfg.AgentPath.Data, broker, tasks_, d_.ShutdownCtx, log_);
   };
   using M = listeners::Metrics;
@@ -134,7 +135,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   route(p.ReloadConfig, Bind(reload, &listeners::ReloadConfig::Handle));  // 14
   if (d_.CommonBroadcaster) {
     auto action = std::make_shared<listeners::handleAction>(
-        broadcast::NewFacade(log_, vm, nullptr, nullptr, live), d_.CommonBroadcaster, d_.Cfg.AgentPath.Data,
+        broadcast::NewFacade(log_, vm, nullptr, nullptr, live, nullptr, d_.ShutdownCtx), d_.CommonBroadcaster,
+        d_.Cfg.AgentPath.Data,
         bp.Action, d_.ShutdownCtx, log_);
     route(p.Action, Bind(action, &listeners::handleAction::HandlePowerAction));  // 15
   }

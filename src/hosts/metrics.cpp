@@ -110,7 +110,11 @@ struct metrics::runCache {
 };
 
 Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host) {
-  auto text = vm.APIVersion(host);
+  return validateVersion(Context::Background(), vm, host);
+}
+
+Result<double> validateVersion(const Context& ctx, vmware::Metrics& vm, const model::Host& host) {
+  auto text = vm.APIVersionUnder(ctx, host);
   if (!text) return text.error();
   auto version = parseFloat64(std::string_view(*text).substr(0, 2));
   if (!version) return version.error();
@@ -132,13 +136,13 @@ struct metrics::session {
 Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths,
                                               runCache& run, const std::vector<std::string>& read) {
   session s;
-  auto version = validateVersion(vm_, host);
+  auto version = validateVersion(stop_, vm_, host);
   if (!version) return version.error();
   s.version = *version;
   const std::string& server = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
   std::shared_ptr<const vsphere::ServiceContent>& content = run.contentByServer[server];
-  auto conn = content ? vm_.NewClientWithContent(Context::Background(), host, content)
-                      : vm_.NewClient(Context::Background(), host);
+  auto conn = content ? vm_.NewClientWithContent(stop_, host, content)
+                      : vm_.NewClient(stop_, host);
   if (!conn) return conn.error();
   s.conn = std::move(*conn);
   if (!content) content = s.conn->SharedContent();
@@ -149,7 +153,7 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   key += host.Username;
   std::shared_ptr<const hostSystemSet>& cached = run.byServer[key];
   if (!cached) {
-    auto hostSystems = vm_.HostSystemsReading(Context::Background(), *s.conn, host, paths, read);
+    auto hostSystems = vm_.HostSystemsReading(stop_, *s.conn, host, paths, read);
     if (!hostSystems) {
       run.byServer.erase(key);  // the next host of this server reads again
       return hostSystems.error();
@@ -251,7 +255,7 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
   // Nothing to sample: a query without entities is refused by real servers and would fail a
   // host whose records are simply none.
   if (entities.empty()) return out;
-  auto samples = monitoring_.EntitiesMetrics(Context::Background(), *s->conn, entities);
+  auto samples = monitoring_.EntitiesMetrics(stop_, *s->conn, entities);
   if (!samples) return samples.error();
   // Samples are paired with their host system by entity reference: a server leaves entities
   // without samples out of its answer, so positions need not line up.
@@ -293,7 +297,7 @@ Result<metrics::records> metrics::eventsByHost(const model::Host& host, const st
     vsphere::EventFilterSpec filter;
     filter.BeginTime = begin;
     filter.EndTime = end;
-    auto events = monitoring_.CollectEvents(Context::Background(), *s->conn, filter);
+    auto events = monitoring_.CollectEvents(stop_, *s->conn, filter);
     if (!events) return events.error();
     // The window is applied here too, for servers that do not filter by time: an event is
     // reported twice only when it lies exactly on the edge between two windows.
@@ -315,7 +319,7 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
   records out;
   for (const vsphere::ObjectContent* h : s->hostSystems->matchingOrAll(host.Address)) {
     auto r = baseRecord(s->isVCenter, *h, host, model::kGroupDatastore);
-    auto datastores = monitoring_.CollectDatastores(Context::Background(), *s->conn, *h);
+    auto datastores = monitoring_.CollectDatastores(stop_, *s->conn, *h);
     if (!datastores) return datastores.error();
     for (const vsphere::ObjectContent& d : *datastores) r->DataStores.push_back(vmware::ConvertDatastore(d));
     out.push_back(std::move(r));
@@ -357,7 +361,7 @@ Result<model::NonVirtualizationData> metrics::collectHost(const std::string& tx,
     // The collector borrows the connection and the host system: it ends before they do.
     std::unique_ptr<vmware::NonVirtualizationMetrics> collector = nvm_();
     if (!collector) return Error::New("no collector");
-    collector->SetAttribute(Context::Background(), *s->conn, host, chosen, cfg);
+    collector->SetAttribute(stop_, *s->conn, host, chosen, cfg);
     msg.Data = collector->GetData(tx);
   } catch (const std::exception& e) {
     // A collector reports its problems in its record; one that throws fails only this host.
@@ -442,7 +446,8 @@ metrics::metrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory
       clockObj_(deps.clockObj ? std::move(deps.clockObj) : clock::NewClock()),
       hosts_(deps.hosts ? *deps.hosts : model::ManagedHosts()),
       maSer_(deps.actions ? std::move(deps.actions) : std::make_unique<vmware::actionService>()),
-      realTime_(std::move(deps.realTime)) {}
+      realTime_(std::move(deps.realTime)),
+      stop_(std::move(deps.stop)) {}
 
 std::unique_ptr<Metrics> NewHostsMetrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm,
                                          MetricsDeps deps) {

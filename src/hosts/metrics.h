@@ -91,6 +91,8 @@ class Metrics {
 // service content's apiVersion read as a number (6.7.3 gives 6, 10.0 gives 10). A read or
 // parse error is returned as it is; a value below 5 or above 9 is "error_wrong_esxi_version".
 Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host);
+// As above, ended early when `ctx` ends.
+Result<double> validateVersion(const Context& ctx, vmware::Metrics& vm, const model::Host& host);
 
 // Collaborators of a facade.
 struct MetricsDeps {
@@ -104,6 +106,9 @@ struct MetricsDeps {
   std::unique_ptr<vmware::ActionService> actions;
   // What the real-time listeners send and how long they pause.
   vmware::RealTimeDeps realTime;
+  // Ends when the facade's users stop (a reload or the plugin's stop): the vSphere calls of the
+  // collections in flight are aborted then; their sessions are still logged out.
+  Context stop;
 };
 
 class metrics final : public Metrics {
@@ -162,6 +167,7 @@ class metrics final : public Metrics {
   vmware::Monitoring monitoring_;  // keeps the servers' counter lists between calls
   std::unique_ptr<vmware::ActionService> maSer_;
   vmware::RealTimeDeps realTime_;
+  Context stop_;  // the collections' context
   vmware::ListenerGroup listeners_;  // last: its tasks use the members above
 };
 

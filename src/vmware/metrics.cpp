@@ -20,6 +20,10 @@ struct CancelOnExit {
 }  // namespace
 
 Result<std::string> metrics::APIVersion(const model::Host& host) {
+  return APIVersionUnder(Context::Background(), host);
+}
+
+Result<std::string> metrics::APIVersionUnder(const Context& ctx, const model::Host& host) {
   auto url = vsphere::SdkURL(host.Address, host.Username, host.Password);
   if (!url) {
     return Errorf("Unable to parse url of IP %v ,password and username not shown because of security reasons",
@@ -31,7 +35,7 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
   anonymous.User.clear();
   anonymous.Password.clear();
   anonymous.HasUserInfo = false;
-  auto resp = vsphere::ProbeHttpsClient().Post(Context::Background(), anonymous, vsphere::APIVersionRequestXML(),
+  auto resp = vsphere::ProbeHttpsClient().Post(ctx, anonymous, vsphere::APIVersionRequestXML(),
                                                "text/xml; charset=\"utf-8\"", allowUnverifiedHostCertificates());
   if (!resp) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",

@@ -30,6 +30,12 @@ class Metrics {
   // "about"/"apiVersion" of the host at Address (not VCenterIP), read with a hand-built
   // RetrieveServiceContent request without logging in. May be empty.
   virtual Result<std::string> APIVersion(const model::Host& host) = 0;
+  // As APIVersion, ended early when `ctx` ends (a stop). Implementations without a way to end
+  // it early read as APIVersion does.
+  virtual Result<std::string> APIVersionUnder(const Context& ctx, const model::Host& host) {
+    (void)ctx;
+    return APIVersion(host);
+  }
   // `paths` of every HostSystem below the connection's root folder, in server order. `host` is
   // not read.
   virtual Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
@@ -66,6 +72,7 @@ class metrics final : public Metrics {
   explicit metrics(logger::Log& log) : log_(log) {}
 
   Result<std::string> APIVersion(const model::Host& host) override;
+  Result<std::string> APIVersionUnder(const Context& ctx, const model::Host& host) override;
   Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
                                                           const model::Host& host,
                                                           const std::vector<std::string>& paths) override;
