@@ -1,5 +1,6 @@
 // The facade's operations that act on demand or follow a host: power actions and the
 // real-time event listeners.
+#include <map>
 #include <utility>
 
 #include "common/runtime/format.h"
@@ -29,7 +30,7 @@ Error metrics::HandlePowerAction(const Context& ctx, const std::string& tx, cons
 }
 
 Error metrics::handlePowerAction(const Context& ctx, const model::Host& host, const vmware::ManageActions& req) {
-  if (auto version = validateVersion(vm_, host); !version) return version.error();
+  if (auto version = validateVersion(ctx, vm_, host); !version) return version.error();
   // The connection serves this action only; releasing it logs it out.
   auto conn = vm_.NewClient(ctx, host);
   if (!conn) return conn.error();
@@ -50,22 +51,31 @@ Error metrics::handlePowerAction(const Context& ctx, const model::Host& host, co
 void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& tx,
                                          Chan<vmware::EventChangeData> eventChange,
                                          const config::BrokerPath& brokerPath) {
-  log_.Debug(tx, "DBG facade start");
   std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
   if (list->empty()) {
     log_.Error(tx, "HostNotFoundError", "no hosts found for monitoring Realtime events broadcaster");
     return;
   }
+  // Each server's host systems are read once per start (per user: what a user sees depends on
+  // its rights) and every host behind it is matched against that read: a listener per host
+  // reading all of a vCenter's hosts again made the start grow with the square of their number.
+  std::map<std::string, std::vector<vsphere::ObjectContent>> systemsByServer;
   for (const model::Host& host : *list) {
     if (ctx.Cancelled()) return;
-    log_.Debug(tx, "DBG host %s", host.Address);
     auto start = [&]() -> Error {
-      if (auto version = validateVersion(vm_, host); !version) return version.error();
+      if (auto version = validateVersion(ctx, vm_, host); !version) return version.error();
       auto conn = vm_.NewClient(ctx, host);
       if (!conn) return conn.error();
-      auto systems = vm_.HostSystems(ctx, **conn, host, {"config"});
-      if (!systems) return systems.error();
-      const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(*systems, host.Address);
+      std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+      key.push_back('\0');
+      key += host.Username;
+      auto known = systemsByServer.find(key);
+      if (known == systemsByServer.end()) {
+        auto systems = vm_.HostSystems(ctx, **conn, host, {"config"});
+        if (!systems) return systems.error();
+        known = systemsByServer.emplace(key, std::move(*systems)).first;
+      }
+      const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(known->second, host.Address);
       // Without the host system there is nothing to follow: a filter without it would follow
       // every event of the server.
       if (chosen == nullptr) return Errorf("no host system with the address %s", host.Address);

@@ -200,13 +200,14 @@ void realtimeEvent::handleEvent(const std::vector<vsphere::Value>& batch) {
 }
 
 void realtimeEvent::UpdateHostsystem() {
-  auto systems = metrics_.HostSystems(ctx_, *cli_, host_, {"summary", "config", "hardware", "vm", "network"});
-  if (!systems) {
-    log_.Error(transactionID_, "DataNotRetrivedErr", "Eroor in host system %v", systems.error());
+  // The listener's own host system only, by its reference: reading every host system of a
+  // vCenter for each event of one host would make each event cost as much as the vCenter's size.
+  auto system = cli_->RetrieveOne(ctx_, mo_.Obj(), {"summary", "config", "hardware", "vm", "network"});
+  if (!system) {
+    log_.Error(transactionID_, "DataNotRetrivedErr", "Eroor in host system %v", system.error());
     return;
   }
-  const vsphere::ObjectContent* chosen = ChooseHostSystem(*systems, host_.Address);
-  mo_ = chosen != nullptr ? *chosen : vsphere::ObjectContent();
+  mo_ = std::move(*system);
 }
 
 void realtimeEvent::put(model::AnyRecord data, const std::string& brokerPath) {
