@@ -9,6 +9,7 @@
 #include "common/pipes/pipe.h"
 #include "common/protocol/http.h"
 #include "common/runtime/context.h"
+#include "common/runtime/timeutil.h"
 #include "model/host.h"
 #include "vmware/metrics.h"
 
@@ -77,6 +78,7 @@ std::vector<CoreMessage> PluginE2E::Record() const {
     CoreMessage m;
     m.path = j.value("path", "");
     m.status = j.value("status", 0);
+    if (auto t = ParseRFC3339(j.value("time", "")); t) m.at = static_cast<double>(t->unix_sec) + t->nsec / 1e9;
     if (j.contains("headers") && j["headers"].is_object())
       for (auto& [k, v] : j["headers"].items())
         if (v.is_array() && !v.empty() && v[0].is_string()) m.headers[k] = v[0].get<std::string>();

@@ -36,6 +36,7 @@ namespace vmwp::test {
 struct CoreMessage {
   std::string path;
   int status = 0;  // what the core answered
+  double at = 0;   // when the core received it: seconds since the Unix epoch
   std::map<std::string, std::string> headers;
   std::string raw;
   nlohmann::json body;
