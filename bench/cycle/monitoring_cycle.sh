@@ -22,7 +22,10 @@
 #   defaults:                        build      50      2s       180           10
 #
 # The run stops at RUN_SECONDS after the first full cycle, or earlier once CYCLES_LATE (env,
-# default 200) cycles are done. PLUGIN and CORE_SIM (env) name other binaries than the build's;
+# default 200) cycles are done. LOOPS (env) names the loops to run instead of the five ("all":
+# every broadcaster), PING (env, default 1h) the heartbeat ping interval, and REALTIME=1 turns the
+# real-time event listeners on; with a short PING the run also reports each host's longest pause
+# between two accepted heartbeats. PLUGIN and CORE_SIM (env) name other binaries than the build's;
 # KEEP=1 keeps the run's directory (logs, record). Not a test: run it by hand on a quiet machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,6 +36,11 @@ RUN_SECONDS=${4:-180}
 CYCLES_EARLY=${5:-10}
 CYCLES_LATE=${CYCLES_LATE:-200}
 VMS=${VMS:-2}
+PING=${PING:-1h}
+REALTIME=${REALTIME:-0}
+LOOPS=${LOOPS:-performance services datastores sensors events}
+[ "$LOOPS" = all ] && LOOPS="hostsInfo vcenterInfo performance services datastores sensors events asset systemstate
+  hostsInventory relations hostsPerformance genericperformancecounterinfo"
 PLUGIN=${PLUGIN:-$BUILD/bin/vmware_agent_plugin}
 CORE_SIM=${CORE_SIM:-$BUILD/tools/agent-core-sim/agent-core-sim}
 RUN=$(mktemp -d /tmp/vmwp-cycle-XXXXXX)
@@ -88,12 +96,13 @@ export SSL_CERT_FILE="$RUN/vc.pem"
 jq --arg vc "$VC" '[ to_entries[] | {regID: ("r" + (.key|tostring)), address: .value.ip, username: "admin",
    password: "bench-pass", uuid: .value.uuid, guid: ("g" + (.key|tostring)), targetIPs: [], vcenterIP: $vc,
    KeyName: .value.name} ]' hosts-sim.json >hosts.json
-jq -n --arg p "$PERIOD" '{
+jq -n --arg p "$PERIOD" --arg ping "$PING" --argjson rt "$([ "$REALTIME" = 1 ] && echo true || echo false)" \
+  --arg loops "$LOOPS" '{
   logLevel: "info",
-  watchdog: {pingInterval: "1h", maxAttemptInterval: "10s"},
+  watchdog: {pingInterval: $ping, maxAttemptInterval: "10s"},
   reconnectMaxInterval: "10s",
-  enableRealTimeEvent: false,
-  broadcastInterval: {performance: $p, services: $p, datastores: $p, sensors: $p, events: $p},
+  enableRealTimeEvent: $rt,
+  broadcastInterval: ($loops | split(" ") | map(select(. != "")) | map({(.): $p}) | add),
   brokerPath: {performance: "/performance", service: "/service", event: "/event", datastore: "/datastore",
                sensor: "/sensor"}
 }' >vmware_agent_plugin_cfg.json
@@ -170,10 +179,34 @@ awk -v dc="$dc" -v hosts="$HOSTS" 'NR == FNR { k = $0; sub(/ [0-9]+$/, "", k); s
 printf 'VmRSS: %d KiB after %d cycles, %d KiB after %d cycles, ratio %.3f\n' "$r_early" "$n_early" "$r_late" \
   "$n_late" "$(echo "$r_late / $r_early" | bc -l)"
 printf 'broadcasts started per loop (plugin log):'
-for n in performance services datastores sensors events; do
+for n in $LOOPS; do
   printf ' %s=%d' "$n" "$(grep -c "for ${n}\b" plugin.log || true)"
 done
 printf '\n'
+if [ "$PING" != 1h ]; then
+  # Each host's longest pause between two heartbeats the core accepted, from the first to the last.
+  python3 - "$HOSTS" <<'PY'
+import datetime, json, sys
+beats = {}
+for line in open("record.jsonl"):
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if m.get("path") != "/vmware/heartbeat" or m.get("status") != 200:
+        continue
+    t = m["time"]
+    frac = t[19:-1] if t.endswith("Z") else ""
+    at = datetime.datetime.strptime(t[:19], "%Y-%m-%dT%H:%M:%S").timestamp() + (float("0" + frac) if frac else 0)
+    beats.setdefault(m["headers"]["Zelbarine-Esxi-Host-Id"][0], []).append(at)
+gaps = sorted(max((b - a for a, b in zip(ts, ts[1:])), default=0) for ts in beats.values())
+if gaps:
+    print("heartbeats: %d of %s hosts; longest pause per host: median %.2f s, max %.2f s; %d heartbeats"
+          % (len(beats), sys.argv[1], gaps[len(gaps) // 2], gaps[-1], sum(len(t) for t in beats.values())))
+else:
+    print("heartbeats: none accepted")
+PY
+fi
 printf 'open on the simulator while the plugin runs: sessions %s, views %s, event collectors %s\n' \
   "$(sim_get sessions)" "$(sim_get views)" "$(sim_get event-collectors)"
 # Stopped as the core stops it (SIGTERM): every session it opened is logged out and every view
