@@ -127,7 +127,10 @@ func addMeasurementHooks(server *simulator.Server) {
 			return
 		}
 		r.Body = io.NopCloser(bytes.NewReader(body)) // a stall or a session's end read nothing of it
-		if !*serializeCollectorTeardown {
+		// Waits for updates never take the event manager's lock, and they last up to their whole
+		// wait: held under the shared lock, they would keep a teardown (and every request queued
+		// behind it) waiting that long, and the CancelWaitForUpdates that ends them could not get in.
+		if !*serializeCollectorTeardown || m == "WaitForUpdatesEx" || m == "WaitForUpdates" || m == "CancelWaitForUpdates" {
 			next.ServeHTTP(w, r)
 			return
 		}
