@@ -80,7 +80,8 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   // A wait for updates is answered only when something changed or the wait is over, and a
   // logout must get through when stalled calls hold the server's slots (a stop): neither waits
   // for a slot.
-  req.TakesNoSlot = method == "WaitForUpdatesEx" || method == "WaitForUpdates" || method == "Logout";
+  req.TakesNoSlot = method == "WaitForUpdatesEx" || method == "WaitForUpdates" || method == "CancelWaitForUpdates" ||
+                    method == "Logout";
   req.Body = detail::EncodeCall(method, self, args);
   req.Headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
   std::string version = Version();
@@ -206,7 +207,12 @@ Error Client::Login(const Context& ctx) {
   std::string args;
   detail::Elem(args, "userName", url_.User);
   detail::Elem(args, "password", url_.Password);
-  auto r = impl_->Call(ctx, "Login", content_->SessionManager, args);
+  // Once sent, a login is not cut short by the caller's context: the server may have opened the
+  // session already, and only the answer's cookie lets it be logged out again. It is bounded by
+  // its own limit instead; a caller stopped meanwhile logs the session out when it lets the
+  // client go.
+  if (ctx.Cancelled()) return Wrap(ErrContextCanceled, "Login");
+  auto r = impl_->Call(Context::Background(), "Login", content_->SessionManager, args);
   std::fill(args.begin(), args.end(), '\0');
   if (!r) return r.error();
   logged_in_.store(true);

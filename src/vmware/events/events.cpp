@@ -174,6 +174,10 @@ Error realtimeEvent::tail(Backoff& retry) {
     return Error();
   };
   Error err = run();
+  // A wait the listener gave up (its context ended) may still be pending on the server, which
+  // answers it only at the end of its wait: end it there too, so that the server lets go of the
+  // collector before it is destroyed.
+  if (!pc.IsZero() && ctx_.Cancelled()) (void)cli_->CancelWaitForUpdates(keep_, pc);
   if (!pf.IsZero()) (void)cli_->DestroyPropertyFilter(keep_, pf);
   if (!pc.IsZero()) (void)cli_->DestroyPropertyCollector(keep_, pc);
   if (Error d = cli_->DestroyCollector(keep_, *collector)) {
