@@ -178,9 +178,12 @@ Result<model::Metrics> metrics::runMonitoring(const std::string& tx, const monit
   model::Metrics out;
   runCache run;
   for (const model::Host& host : *list) {
+    // Stopped (a reload or the plugin's stop): the hosts not collected yet are left, and no
+    // host is reported as failed for it.
+    if (stop_.Cancelled()) break;
     auto got = (this->*op.byHost)(host, tx, run);
     if (!got) {
-      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
+      if (!stop_.Cancelled()) log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
       continue;
     }
     for (auto& r : *got) out.Data.push_back(std::move(r));
@@ -383,9 +386,10 @@ std::vector<model::NonVirtualizationData> metrics::runCollector(const std::strin
   }
   runCache run;
   for (const model::Host& host : *list) {
+    if (stop_.Cancelled()) break;  // as in runMonitoring
     auto msg = nvm_ ? collectHost(tx, host, op, cfg, run) : Result<model::NonVirtualizationData>(Error::New("no collector"));
     if (!msg) {
-      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
+      if (!stop_.Cancelled()) log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
       continue;
     }
     out.push_back(std::move(*msg));
