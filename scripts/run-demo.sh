@@ -16,7 +16,23 @@ RUN="$ROOT/demo-run"
 bash scripts/install-deps.sh
 echo "building (the first build takes a few minutes) ..."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vmware_agent_plugin agent-core-sim vsphere_sim >/dev/null
+# The build's progress on one line (a line per tenth of the way when the output is no terminal);
+# its whole output is kept in build/demo-build.log and shown when it fails.
+progress() {
+  awk -v tty="$([ -t 1 ] && echo 1 || echo 0)" '
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), n, "/")
+      pct = int(100 * n[1] / n[2])
+      if (tty) { printf "\r  step %d of %d (%d%%)", n[1], n[2], pct; fflush() }
+      else if (pct >= shown + 10 || n[1] == n[2]) { printf "  step %d of %d (%d%%)\n", n[1], n[2], pct; shown = pct - pct % 10 }
+    }
+    END { if (tty) printf "\n" }'
+}
+if ! cmake --build build --target vmware_agent_plugin agent-core-sim vsphere_sim 2>&1 | tee build/demo-build.log | progress; then
+  tail -n 40 build/demo-build.log
+  echo "the build failed (whole output: build/demo-build.log)"
+  exit 1
+fi
 
 PLUGIN="$ROOT/build/bin/vmware_agent_plugin"
 CORE="$ROOT/build/tools/agent-core-sim/agent-core-sim"
