@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/json/json.h"
 #include "common/pipes/pipe.h"
 #include "common/protocol/headers.h"
 #include "common/protocol/http.h"
@@ -95,6 +96,10 @@ Result<nlohmann::json> serviceImpl::DecryptData(const std::string& tx, const std
   if (!data) return data.error();
   nlohmann::json value;  // null unless the body holds JSON
   const std::string body = data->Body.value_or(std::string());
+  // Nesting beyond what any reader accepts is refused before the parse: it would take the
+  // stack of every walker of the value. Unlike a syntax error it is not read as an empty list,
+  // so a hosts update keeps the list it has.
+  if (Error deep = json::CheckNesting(body)) return Wrap(deep, "the decipher answer cannot be read");
   if (!body.empty()) {
     auto decoded = DecodeAnswer(body);
     if (decoded) {

@@ -304,16 +304,13 @@ std::string SyntaxMessage(const nlohmann::json::parse_error& ex) {
 
 namespace detail {
 
-Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
-  // The library reports malformed input by exception; it is turned into an Error here and
-  // never leaves this function.
-  // Nesting is bounded (as Go's decoder bounds it) so that hostile input cannot exhaust the
-  // stack of the recursive walkers.
-  // The same walk finds where a first value that is an object or array ends (`first_end`).
-  constexpr int kMaxDepth = 10000;
+// Walks the text once: the nesting of objects and arrays (outside strings) must stay within
+// kMaxJsonDepth; `first_end`, when given, gets where a first value that is an object or array
+// ends (npos when it does not end).
+Error ScanNesting(std::string_view text, size_t* first_end) {
   int depth = 0;
   bool in_str = false;
-  size_t first_end = std::string_view::npos;
+  if (first_end != nullptr) *first_end = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_str) {
@@ -322,11 +319,32 @@ Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
     } else if (c == '"') {
       in_str = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Error::New("exceeded max depth");
+      if (++depth > kMaxJsonDepth) {
+        // Line and column counted as the parser counts them for a syntax error.
+        size_t line = 1, column = 1;
+        for (size_t k = 0; k < i; ++k) {
+          if (text[k] == '\n') {
+            ++line;
+            column = 1;
+          } else {
+            ++column;
+          }
+        }
+        return Errorf("invalid JSON at line %d, column %d: nested deeper than %d levels", line, column,
+                      kMaxJsonDepth);
+      }
     } else if (c == ']' || c == '}') {
-      if (--depth == 0 && first_end == std::string_view::npos) first_end = i + 1;
+      if (--depth == 0 && first_end != nullptr && *first_end == std::string_view::npos) *first_end = i + 1;
     }
   }
+  return {};
+}
+
+Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
+  // The library reports malformed input by exception; it is turned into an Error here and
+  // never leaves this function.
+  size_t first_end = std::string_view::npos;
+  if (Error e = ScanNesting(text, &first_end)) return e;
   try {
     if (first_only) {
       // Only the first value is read; the rest is ignored. A first value that is an object or
@@ -354,5 +372,7 @@ Result<nlohmann::json> ParseText(std::string_view text, bool first_only) {
 }
 
 }  // namespace detail
+
+Error CheckNesting(std::string_view text) { return detail::ScanNesting(text, nullptr); }
 
 }  // namespace vmwp::json

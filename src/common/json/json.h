@@ -58,6 +58,10 @@
 
 namespace vmwp::json {
 
+// The deepest nesting of objects and arrays any read accepts. The system's own documents are a
+// few levels deep; anything far deeper is hostile, and the walkers of a parsed value recurse.
+inline constexpr int kMaxJsonDepth = 512;
+
 enum FieldFlags : unsigned {
   kPlain = 0,
   kOmitEmpty = 1u << 0,
@@ -394,10 +398,19 @@ Error ReadValue(const nlohmann::json& j, T& v, const Path* at) {
 
 // Parses one JSON value; `first_only` stops after the first value (trailing text ignored),
 // otherwise nothing but blanks may follow it. A syntax error reads "invalid JSON at line L,
-// column C: WHAT" without quoting the input.
+// column C: WHAT" without quoting the input; so does nesting deeper than kMaxJsonDepth.
 Result<nlohmann::json> ParseText(std::string_view text, bool first_only);
 
 }  // namespace detail
+
+// Parses exactly one JSON value into a generic value (nothing but blanks may follow it). Errors
+// as ParseText's: the position and what is wrong, never the input.
+inline Result<nlohmann::json> Parse(std::string_view text) { return detail::ParseText(text, false); }
+
+// The nesting check of every read on its own, for text that another parser reads: an error
+// "invalid JSON at line L, column C: nested deeper than N levels" when objects and arrays are
+// nested deeper than kMaxJsonDepth.
+Error CheckNesting(std::string_view text);
 
 // Compact JSON of `v`, without a trailing newline.
 template <typename T>

@@ -267,9 +267,18 @@ TEST(JsonRead, FirstValueOnlyAndDepthLimit) {
   EXPECT_FALSE(DecodeFirst("[1,2] trailing garbage", v));
   EXPECT_EQ(v, (std::vector<int>{1, 2}));
   EXPECT_TRUE(Unmarshal("[1,2] trailing", v)) << "a whole-text decode rejects trailing text";
-  std::string deep(200000, '[');
+  // Hostile nesting is refused before the parse, with its position, not a stack overflow; the
+  // bound is the same for every read.
   nlohmann::json any;
-  EXPECT_TRUE(Unmarshal(deep, any)) << "hostile nesting is refused, not a stack overflow";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Error e = Unmarshal(deep, any);
+  EXPECT_EQ(e.Text(), "invalid JSON at line 1, column 513: nested deeper than 512 levels");
+  EXPECT_EQ(DecodeFirst("\n {\"a\":" + deep, any).Text(),
+            "invalid JSON at line 2, column 518: nested deeper than 512 levels");
+  EXPECT_EQ(CheckNesting(deep).Text(), e.Text());
+  EXPECT_FALSE(Unmarshal(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), any)) << "the bound itself is fine";
+  EXPECT_FALSE(Unmarshal(R"(["[[[[", {"k":"{{{{"}])", any)) << "brackets inside texts do not count";
+  EXPECT_FALSE(Parse(std::string(kMaxJsonDepth + 1, '{'))) << "generic values are bounded as well";
 
   // The first value alone decides, whatever follows it and however it ends.
   struct Case {
