@@ -6,7 +6,6 @@
 #include <deque>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/runtime/format.h"
 #include "common/runtime/txid.h"
@@ -30,23 +29,6 @@ constexpr Duration kLoginRetryFloor = std::chrono::seconds(1);
 Duration reconnectMax(const config::Config& cfg) {
   Duration d = cfg.ReconnectMaxInterval.DurationDefault(kDefaultReconnectMax);
   return d > Duration::zero() ? d : kDefaultReconnectMax;
-}
-
-// The first record of every UUID of `list`, in list order: every lookup by UUID finds the first
-// record, so that is the one a host is set up with. `ignored` gets the positions (from 0) of the
-// later records of a UUID already seen.
-std::vector<model::Host> firstRecordPerUUID(const std::vector<model::Host>& list,
-                                            std::vector<size_t>* ignored = nullptr) {
-  std::vector<model::Host> out;
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (seen.insert(list[i].UUID).second) {
-      out.push_back(list[i]);
-    } else if (ignored != nullptr) {
-      ignored->push_back(i);
-    }
-  }
-  return out;
 }
 
 // Logs clients out in parallel. Wait gives every logout until a deadline and then abandons those
@@ -181,7 +163,16 @@ Result<std::vector<model::Host>> service::getHostsData(const std::string& tx) {
   std::vector<Error> skipped;
   auto hosts = agent::UnmarshalHostsData(*value, &skipped);
   for (const auto& e : skipped) log_.Error(tx, "WebFunctionErr", "%v; the entry is skipped", e);
-  return hosts;
+  if (!hosts) return hosts;
+  // A UUID listed twice is one host: every component (heartbeat, collections, registration,
+  // real-time events, power actions) uses its first record only.
+  std::vector<size_t> repeated;
+  std::vector<model::Host> first = model::FirstRecordPerUUID(*hosts, &repeated);
+  for (size_t i : repeated) {
+    log_.Warn(tx, "host list entry %d (address %s) repeats UUID %s of an earlier entry; only the first entry is used",
+              i, (*hosts)[i].Address, (*hosts)[i].UUID);
+  }
+  return first;
 }
 
 Result<std::vector<model::Host>> service::fetchWithAttempts(const std::string& tx, const char* message) {
@@ -200,10 +191,14 @@ Result<std::vector<model::Host>> service::fetchWithAttempts(const std::string& t
 
 Error service::start(const std::string& tx) {
   std::vector<model::Host> list;
-  if (auto r = fetchWithAttempts(tx, "Error in fetching data %v"); r) {
-    list = std::move(*r);
+  auto fetched = fetchWithAttempts(tx, "Error in fetching data %v");
+  if (fetched) {
+    list = std::move(*fetched);
     model::ManagedHosts().Replace(list);
   }
+  // The last fetch failure goes with the error: start-up reports it on standard error, where
+  // "no hosts found" alone would not tell a list that could not be read from an empty one.
+  if (list.empty() && !fetched && cfg_.WebFunctionCallAttempt > 0) return Wrap(fetched.error(), "no hosts found on DC");
   if (list.empty()) return Error::New("no hosts found on DC");
   // The reconnect listener runs before the first entries are built: every heartbeat check
   // waits until the listener takes its signal, and replacing the entry of a UUID listed twice
@@ -238,12 +233,8 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
 }
 
 int service::buildEntries(const std::vector<model::Host>& list, const std::string& tx) {
-  std::vector<size_t> ignored;
-  const std::vector<model::Host> hosts = firstRecordPerUUID(list, &ignored);
-  for (size_t i : ignored) {
-    log_.Warn(tx, "host list entry %d (address %s) repeats UUID %s of an earlier entry; only the first entry is set up",
-              i, list[i].Address, list[i].UUID);
-  }
+  // Fetched lists hold one record per UUID already (getHostsData); lists given otherwise too.
+  const std::vector<model::Host> hosts = model::FirstRecordPerUUID(list);
   // Clients are made (connect and log in: the slow part, up to a call limit per host) several
   // at a time, so one stalled server does not hold up the others; the entries are then put in
   // place in list order.
@@ -610,7 +601,7 @@ void service::noteMissingHosts() {
   size_t missing = 0;
   {
     MutexLock lk(hostsMu_);
-    for (const auto& h : firstRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
+    for (const auto& h : model::FirstRecordPerUUID(managed_)) missing += hosts_.count(h.UUID) == 0;
   }
   missing_.store(missing);
   if (missing > 0) startReconnectLoop();
@@ -656,7 +647,7 @@ void service::reconnectPass(const std::string& tx) {
   std::vector<model::Host> failed, rebuild_list;
   {
     MutexLock lk(hostsMu_);
-    for (const auto& h : firstRecordPerUUID(managed_)) {
+    for (const auto& h : model::FirstRecordPerUUID(managed_)) {
       if (loginTriedRecently(h.UUID)) continue;  // the next pass takes it
       auto it = hosts_.find(h.UUID);
       if (it == hosts_.end()) {

@@ -1,5 +1,7 @@
 #include "model/host.h"
 
+#include <unordered_set>
+
 #include "common/runtime/ascii.h"
 
 namespace vmwp::model {
@@ -31,15 +33,31 @@ Host findHostByUUID(const std::vector<Host>& hosts, std::string_view uuid) {
   return Host{};
 }
 
+std::vector<Host> FirstRecordPerUUID(const std::vector<Host>& list, std::vector<size_t>* repeated) {
+  std::vector<Host> out;
+  out.reserve(list.size());
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (seen.insert(list[i].UUID).second) {
+      out.push_back(list[i]);
+    } else if (repeated != nullptr) {
+      repeated->push_back(i);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const std::vector<Host>> ManagedHostList::Get() const {
   MutexLock lk(mu_);
   return list_;
 }
 
-void ManagedHostList::Replace(std::vector<Host> hosts) {
-  auto next = std::make_shared<const std::vector<Host>>(std::move(hosts));
+std::vector<size_t> ManagedHostList::Replace(const std::vector<Host>& hosts) {
+  std::vector<size_t> repeated;
+  auto next = std::make_shared<const std::vector<Host>>(FirstRecordPerUUID(hosts, &repeated));
   MutexLock lk(mu_);
   list_ = std::move(next);
+  return repeated;
 }
 
 ManagedHostList& ManagedHosts() {

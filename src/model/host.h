@@ -52,12 +52,19 @@ bool HasDeletionMarker(const Host& h);
 // The first record whose UUID equals `uuid` exactly; an empty record when none does.
 Host findHostByUUID(const std::vector<Host>& hosts, std::string_view uuid);
 
+// The first record of every UUID of `list`, in list order: a UUID listed twice is one host, set
+// up, collected and broadcast from its first record only. `repeated`, when given, gets the
+// positions (from 0) of the later records of a UUID already seen.
+std::vector<Host> FirstRecordPerUUID(const std::vector<Host>& list, std::vector<size_t>* repeated = nullptr);
+
 // The process-wide managed-host list. Readers get the list as it stood at one moment; only the
-// hosts service replaces it, always as a whole.
+// hosts service replaces it, always as a whole. It holds one record per UUID (the first of the
+// list it was given), so every reader walks each host once.
 class ManagedHostList {
  public:
   std::shared_ptr<const std::vector<Host>> Get() const;
-  void Replace(std::vector<Host> hosts);
+  // Returns the positions (from 0) of the records left out for repeating a UUID.
+  std::vector<size_t> Replace(const std::vector<Host>& hosts);
 
  private:
   mutable Mutex mu_;

@@ -464,6 +464,9 @@ TEST_F(ServiceFailureTest, DecipherAnswersThatGiveNoHostList) {
       {"an empty body is an empty list", 200, "", false, ""},
       {"a body that is not JSON", 200, "<html>oops</html>", false, ""},
       {"a silent peer", 200, "", true, "Error in fetching data "},
+      {"a list nested 100000 levels deep", 200, std::string(100000, '[') + std::string(100000, ']'), false,
+       "Error in fetching data the decipher answer cannot be read: invalid JSON at line 1, column 513: nested "
+       "deeper than 512 levels"},
   };
   agent_.answer = [](const fakes::AgentCall&, std::string& body) {
     body = "\"ENCRYPTED\"\n";
@@ -501,7 +504,12 @@ TEST_F(ServiceFailureTest, DecipherAnswersThatGiveNoHostList) {
       released = true;
     }
     cv.notify_all();
-    EXPECT_EQ(err.Text(), "no hosts found on DC");
+    // A failed fetch is named after the message: start-up shows it on standard error.
+    if (c.want_logged.empty()) {
+      EXPECT_EQ(err.Text(), "no hosts found on DC");
+    } else {
+      EXPECT_THAT(err.Text(), ::testing::StartsWith("no hosts found on DC: " + c.want_logged.substr(23)));
+    }
     EXPECT_TRUE(s->GetAllHosts().empty());
     EXPECT_EQ(factory_->made.load(), 0);
     if (c.want_logged.empty()) {

@@ -197,7 +197,7 @@ TEST_F(ServiceTest, EmptyOrFailingFetchFailsConstruction) {
   web_.fetches = 0;
   auto t0 = std::chrono::steady_clock::now();
   auto s2 = Make();
-  EXPECT_EQ(s2->start("tx").Text(), "no hosts found on DC");
+  EXPECT_EQ(s2->start("tx").Text(), "no hosts found on DC: web function down");
   EXPECT_EQ(web_.fetches.load(), 2) << "webFunctionCallAttempt bounds the attempts";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms) << "a pause follows every failed attempt";
   EXPECT_EQ(capture_->Count("WebFunctionErr Error in fetching data web function down"), 2);
@@ -214,7 +214,8 @@ TEST_F(ServiceTest, BuildsOneEntryPerHostAndHeartbeats) {
   EXPECT_THAT(capture_->All(), HasSubstr("Number of hosts initialized: 1"));
   EXPECT_THAT(capture_->All(), HasSubstr("host list entry 2 (address 10.0.0.9) repeats UUID u1 of an earlier entry"));
   EXPECT_THAT(capture_->All(), HasSubstr("failed to create vmware client for host with IP:  failed to create vmware client for host with IP :  empty address"));
-  EXPECT_EQ(model::ManagedHosts().Get()->size(), 3u) << "the fetched list is published as it came";
+  ASSERT_EQ(model::ManagedHosts().Get()->size(), 2u) << "the published list holds each UUID once";
+  EXPECT_EQ(model::ManagedHosts().Get()->at(0).Address, "10.0.0.1") << "with its first record";
   // Heartbeats reach the core with counters 0, 1, 2, ... for the one host.
   ASSERT_TRUE(test::WaitFor([&] { return agent_.CallsTo("/vmware/heartbeat").size() >= 3; }, 10s));
   auto hb = agent_.CallsTo("/vmware/heartbeat");
