@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,75 @@ class NoCloseWriter final : public Writer {
  private:
   std::shared_ptr<Writer> w_;
 };
+
+// Values from outside (host addresses, request identifiers, error texts quoting a server) reach
+// log lines as arguments. Each text argument longer than kMaxArgText is cut there, the whole
+// message at kMaxMessage, each with its full length shown, so one huge value cannot fill the
+// log; and control characters are escaped, so no value can start a line of its own or put a
+// NUL in the file.
+constexpr size_t kMaxArgText = 2048;
+constexpr size_t kMaxMessage = 64 << 10;
+
+// The first bytes of `s`, at most `max`, without splitting a UTF-8 sequence, and the length.
+std::string CutText(std::string_view s, size_t max) {
+  size_t n = std::min(max, s.size());
+  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::string out(s.substr(0, n));
+  out += "...[cut: ";
+  out += std::to_string(s.size());
+  out += " bytes]";
+  return out;
+}
+
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Appends `text` with its control characters (except tab) written as \r, \n or \xNN.
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!IsControl(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(plain));
+}
+
+// The arguments with every long text cut (`storage` holds the cut texts); `args` itself when
+// none is long.
+const FmtArg* CutArguments(const FmtArg* args, size_t nargs, std::vector<FmtArg>& cut,
+                           std::vector<std::string>& storage) {
+  for (size_t i = 0; i < nargs; ++i) {
+    const FmtArg& a = args[i];
+    std::string_view text;
+    std::string error_text;
+    if (a.kind == FmtArg::Kind::kStr) {
+      text = a.str;
+    } else if (a.kind == FmtArg::Kind::kError && a.err != nullptr) {
+      error_text = a.err->Text();
+      text = error_text;
+    }
+    if (text.size() <= kMaxArgText) continue;
+    if (cut.empty()) {
+      cut.assign(args, args + nargs);
+      storage.reserve(nargs);  // no reallocation: the arguments point into the texts
+    }
+    storage.push_back(CutText(text, kMaxArgText));
+    cut[i].kind = FmtArg::Kind::kStr;
+    cut[i].str = storage.back();
+  }
+  return cut.empty() ? args : cut.data();
+}
 
 std::string& ProgramPath() {
   static std::string p;
@@ -263,6 +334,9 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
                        const std::source_location& loc, std::string_view format, const FmtArg* args,
                        size_t nargs) {
   (void)depth;  // the exact call site is known at compile time
+  std::vector<FmtArg> cut_args;
+  std::vector<std::string> cut_texts;
+  args = CutArguments(args, nargs, cut_args, cut_texts);
   std::string msg;
   msg.reserve(128 + format.size());
   if (level == LogLevel::Error || level == LogLevel::Fatal) {
@@ -270,6 +344,12 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
     msg.push_back(' ');
   }
   AppendFormat(msg, format, args, nargs);
+  if (msg.size() > kMaxMessage) msg = CutText(msg, kMaxMessage);
+  std::string tx_cut;
+  if (tx.size() > kMaxArgText) {
+    tx_cut = CutText(tx, kMaxArgText);
+    tx = tx_cut;
+  }
 
   std::shared_lock<platform::SharedMutex> lk(impl_->out_mu);
   const Config& c = impl_->cfg;
@@ -308,7 +388,7 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
     line.push_back(' ');
     line.append(c.ServiceName);
     line.push_back(' ');
-    line.append(tx);
+    AppendEscaped(line, tx);
     line.push_back(' ');
     if (loc.line() == 0 || loc.file_name() == nullptr || loc.file_name()[0] == '\0') {
       line.append("????:0:");
@@ -321,8 +401,11 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
     line.push_back(' ');
     line.append(LevelText(level));
     line.push_back(' ');
-    line.append(msg);
-    if (line.back() != '\n') line.push_back('\n');
+    // One line per message whatever its values hold; a message that ends with a line end
+    // keeps it as the line's end.
+    const bool ends_line = !msg.empty() && msg.back() == '\n';
+    AppendEscaped(line, std::string_view(msg).substr(0, msg.size() - (ends_line ? 1 : 0)));
+    line.push_back('\n');
   }
   vmwp::Error background;
   if (impl_->writer) {

@@ -7,6 +7,12 @@
 // with the line number, the level's 6-character form, the message. A newline is appended
 // unless the message already ends with one.
 //
+// Values from outside reach lines as arguments, so every line is made safe whatever they hold:
+// control characters in the message and the transaction column (other than a final line end,
+// and tab) are written as \r, \n or \xNN, so no value starts a line of its own or writes a NUL;
+// a text or error argument longer than 2 KiB is cut to its first 2 KiB followed by
+// "...[cut: N bytes]" (N its whole length), and so is a message longer than 64 KiB.
+//
 // Components call the variadic operations; the level is checked before anything is formatted:
 //   log.Info(tx, "Number of hosts initialized: %d", n);
 //   log.Error(tx, "WebFunctionErr", "Error in fetching data %v", err);

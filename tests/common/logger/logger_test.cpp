@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -163,6 +165,63 @@ TEST(Logger, OnErrorLogsTextVerbatimWithoutCode) {
   auto lines = cap->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(": ERROR   close failed: 100%s\n"));
+}
+
+// Values from outside go into lines as arguments: whatever they hold, each message stays one
+// line without NUL bytes, and a huge value is cut with its length shown.
+TEST(Logger, OutsideValuesCannotForgeLinesOrFloodTheLog) {
+  std::shared_ptr<Capture> cap;
+  Log& log = NewLogger("hostile", LogLevel::Debug, cap);
+  const std::string forged = "10.0.0.5\r\n2024/01/31 10:15:00.123456 HOST01 VMWARE-PLUGIN tx a/b.cpp:1: ERROR  forged";
+  const std::string nul("10.0.0.6\0tail", 13);
+  const std::string huge(100 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string want;  // the message part of the line, without its line end
+  } cases[] = {
+      {"CR and LF in a text argument", [&] { log.Info("tx", "heartbeat of %s", forged); },
+       "heartbeat of 10.0.0.5\\r\\n2024/01/31 10:15:00.123456 HOST01 VMWARE-PLUGIN tx a/b.cpp:1: ERROR  forged"},
+      {"NUL and other control characters", [&] { log.Warn("tx", "host %v \x1b[31m", nul); },
+       "host 10.0.0.6\\x00tail \\x1b[31m"},
+      {"an error text quoting a value", [&] { log.Error("tx", "Code", "failed: %v", Error::New("bad\nline")); },
+       "Code failed: bad\\nline"},
+      {"a long text argument", [&] { log.Info("tx", "address %s end", huge); },
+       "address " + std::string(2048, 'a') + "...[cut: 102400 bytes] end"},
+      {"a long error argument", [&] { log.Info("tx", "%v", Error::New(huge)); },
+       std::string(2048, 'a') + "...[cut: 102400 bytes]"},
+      {"a tab stays and a final line end ends the line", [&] { log.Info("tx", "a\tb\n"); }, "a\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cap->Lines().size();
+    c.write();
+    auto lines = cap->Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    const std::string& line = lines.back();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+    ASSERT_GE(line.size(), c.want.size() + 1);
+    EXPECT_EQ(line.substr(line.size() - 1 - c.want.size(), c.want.size()), c.want);
+  }
+  // A transaction identifier comes from a request header: it is escaped and cut as well.
+  log.Info("tx\r\nforged" + huge, "message");
+  const std::string line = cap->Lines().back();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_THAT(line, HasSubstr(" tx\\r\\nforged"));
+  EXPECT_THAT(line, HasSubstr("...[cut: 102410 bytes] "));
+  EXPECT_LT(line.size(), 4300u);
+  // A message made long by many arguments, or by values of other kinds, ends at 64 KiB.
+  std::vector<std::string> many(40, std::string(2000, 'b'));
+  log.Info("tx", "%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", many[0], many[1],
+           many[2], many[3], many[4], many[5], many[6], many[7], many[8], many[9], many[10], many[11], many[12],
+           many[13], many[14], many[15], many[16], many[17], many[18], many[19], many[20], many[21], many[22],
+           many[23], many[24], many[25], many[26], many[27], many[28], many[29], many[30], many[31], many[32],
+           many[33], many[34], many[35], many[36], many[37], many[38], many[39]);
+  EXPECT_THAT(cap->Lines().back(), HasSubstr(std::string(100, 'b') + "...[cut: 80000 bytes]\n"));
+  EXPECT_LT(cap->Lines().back().size(), (64u << 10) + 200);
 }
 
 }  // namespace
