@@ -237,6 +237,14 @@ struct InvokeResult {
   Value First() const { return Returns.empty() ? Value() : Returns.front(); }
 };
 
+// Bounds of one paged property retrieval, far above any real inventory (a vCenter answers 100
+// objects a page unless asked otherwise).
+inline constexpr int kMaxRetrievePages = 2000;
+inline constexpr size_t kMaxRetrieveObjects = 200000;
+// Bounds of one event collection (CollectEvents): pages and events.
+inline constexpr int kMaxEventPages = 1000;
+inline constexpr size_t kMaxCollectedEvents = 100000;
+
 class Client {
  public:
   // Connects to the SDK URL: reads the service content and logs in with the URL's user-info
@@ -282,7 +290,10 @@ class Client {
 
   // --- Property retrieval (RetrievePropertiesEx + ContinueRetrievePropertiesEx) ---
   // All pages, concatenated in server order. An abandoned paging (error, cancellation) is
-  // cancelled on the server (CancelRetrievePropertiesEx).
+  // cancelled on the server (CancelRetrievePropertiesEx). A server that repeats a continuation
+  // token, or pages past kMaxRetrievePages pages or kMaxRetrieveObjects objects, ends the
+  // retrieval with an error naming it; the pages read are charged to the answer budget until
+  // the result is returned.
   Result<std::vector<ObjectContent>> RetrieveProperties(const Context& ctx, const PropertyFilterSpec& spec,
                                                         RetrieveOptions options = {});
   // `paths` of every object of type `type` in a (container or list) view. Empty `paths` reads
@@ -330,7 +341,9 @@ class Client {
   Error DestroyCollector(const Context& ctx, const ManagedObjectReference& collector);
   // Creates a collector for `filter`, rewinds it, reads every page of at most `page_size`
   // events in order, and destroys the collector (also on failure). Collectors outlive sessions,
-  // so each one is destroyed.
+  // so each one is destroyed. A page holding only events already read (a server that answers
+  // the same page again), or more than kMaxEventPages pages or kMaxCollectedEvents events, ends
+  // the collection with an error naming the server.
   Result<std::vector<Value>> CollectEvents(const Context& ctx, const EventFilterSpec& filter, int32_t page_size = 100);
   // Follows new events: a history collector for `filter` with `page_size` events per page, its
   // latestPage watched through WaitForUpdatesEx on a private property collector. `handler` gets

@@ -1,6 +1,8 @@
 // The event manager and its history collectors: collecting pages and following new events.
 #include <algorithm>
+#include <unordered_set>
 
+#include "common/runtime/format.h"
 #include "vsphere/internal/session.h"
 #include "vsphere/internal/soap_decode.h"
 #include "vsphere/internal/soap_encode.h"
@@ -62,11 +64,28 @@ Result<std::vector<Value>> Client::CollectEvents(const Context& ctx, const Event
   auto read = [&]() -> Result<std::vector<Value>> {
     if (Error err = RewindCollector(ctx, *collector)) return err;
     std::vector<Value> all;
-    for (;;) {
-      auto page = ReadNextEvents(ctx, *collector, page_size > 0 ? page_size : 100);
-      if (!page) return page.error();
-      if (page->empty()) break;
-      all.insert(all.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
+    std::unordered_set<int64_t> keys;  // every event key read so far
+    // The pages read stay charged to the answer budget until the events are handed over.
+    AnswerBudget::Charge pages_held;
+    std::string args;
+    detail::IntElem(args, "maxCount", page_size > 0 ? page_size : 100);
+    for (int page = 1;; ++page) {
+      if (page > kMaxEventPages || all.size() > kMaxCollectedEvents) {
+        return Errorf("ReadNextEvents: %q answers more than %d pages or %d events", impl_->endpoint.Redacted(),
+                      kMaxEventPages, kMaxCollectedEvents);
+      }
+      auto r = impl_->Call(ctx, "ReadNextEvents", *collector, args, Duration{0}, nullptr, nullptr, &pages_held);
+      if (!r) return r.error();
+      if (r->Returns.empty()) break;
+      // Reading moves forward through the window: events come once. A page of events already
+      // read is a server answering the same page again, which would go on for ever.
+      bool fresh = false;
+      for (const Value& e : r->Returns) fresh = keys.insert(e.Int("key")).second || fresh;
+      if (!fresh) {
+        return Errorf("ReadNextEvents: %q answers a page of events already read (page %d)", impl_->endpoint.Redacted(),
+                      page);
+      }
+      all.insert(all.end(), std::make_move_iterator(r->Returns.begin()), std::make_move_iterator(r->Returns.end()));
     }
     return all;
   };

@@ -33,6 +33,7 @@
 #include "common/runtime/context.h"
 #include "common/runtime/limiter.h"
 #include "common/runtime/result.h"
+#include "vsphere/answer_budget.h"
 #include "vsphere/url.h"
 
 namespace vmwp::vsphere {
@@ -58,17 +59,22 @@ struct HttpOptions {
   // within their own time limit. Servers never share slots: one that stalls holds up only the
   // requests to itself. Long polls and logouts take no slot (HttpRequest::TakesNoSlot).
   int MaxRequestsPerServer = 0;
+  // The budget every answer's bytes are charged to (see answer_budget.h); null: the process's.
+  AnswerBudget* Budget = nullptr;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The most one answer's body may occupy once decompressed. A transfer that goes past it is
 // aborted and fails with "answer larger than N MiB": a small compressed answer that inflates to
-// gigabytes must not take the process's memory. SOAP answers (a property retrieval of thousands
-// of objects is tens of megabytes) get the large bound; the small documents fetched with
-// Get/Post (version document, WSDL probe, API version request) the small one.
-inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
-inline constexpr size_t kMaxSmallDocumentBytes = size_t{1} << 20;
+// gigabytes must not take the process's memory. Answers that carry data (a page of a property
+// retrieval, performance samples, events) get the large bound; answers that carry a reference
+// or a session (login, service content, views, collectors, tasks) the small one, and so do the
+// small documents fetched with Get/Post (version document, WSDL probe, API version request).
+// Every answer is also charged to the answer budget of its client while it is held.
+inline constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
+inline constexpr size_t kMaxSmallAnswerBytes = size_t{1} << 20;
+inline constexpr size_t kMaxSmallDocumentBytes = kMaxSmallAnswerBytes;
 
 struct HttpRequest {
   std::string Method = "GET";
@@ -90,6 +96,9 @@ struct HttpResponse {
   std::string Status;  // "200 OK", "404 Not Found": the code and the server's (or standard) reason
   HttpHeaders Headers; // in arrival order; names as sent
   std::string Body;
+  // The body's share of the answer budget, held until the last copy of the response lets go of
+  // it (or the reader resets it once the body is parsed). Empty for answers made up by tests.
+  std::shared_ptr<AnswerBudget::Charge> Held;
 
   // The first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
@@ -126,6 +135,8 @@ class HttpsClient final : public RoundTripper {
                             std::string_view content_type, bool insecure);
 
   const HttpOptions& Options() const { return options_; }
+  // The budget the client's answers are charged to.
+  AnswerBudget& Budget() const { return options_.Budget != nullptr ? *options_.Budget : ProcessAnswerBudget(); }
 
   struct Pool;  // idle connections (implementation detail)
 

@@ -51,7 +51,9 @@ struct Transfer {
   std::chrono::steady_clock::time_point next_check{};
   bool cancelled = false;
   bool too_large = false;
+  bool over_budget = false;
   size_t max_body = kMaxAnswerBytes;
+  AnswerBudget::Charge charge;
   size_t received = 0;
   HttpResponse* resp = nullptr;
   detail::BodySink sink;
@@ -63,6 +65,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   if (size * n > t->max_body - t->received) {
     t->too_large = true;
     return 0;  // aborts the transfer
+  }
+  if (!t->charge.Add(size * n)) {
+    t->over_budget = true;
+    return 0;
   }
   t->received += size * n;
   t->sink.Append(data, size * n);
@@ -228,6 +234,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   t.resp = &resp;
   t.sink.body = &resp.Body;
   t.max_body = req.MaxBody;
+  t.charge = Budget().Open();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
 
@@ -303,6 +310,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     if (t.too_large) {
       return fail(Sprintf("answer larger than %s after decompression", detail::HumanSize(req.MaxBody)));
     }
+    if (t.over_budget) return fail(AnswerBudget::ExhaustedReason(Budget()));
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (req.URL.HasUserInfo) detail::Scrubber(req.URL.User, req.URL.Password).Apply(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";
@@ -313,6 +321,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   std::string reason = resp.Status.empty() ? std::string(StatusText(resp.StatusCode)) : resp.Status;
   resp.Status = std::to_string(resp.StatusCode);
   if (!reason.empty()) resp.Status += " " + reason;
+  resp.Held = std::make_shared<AnswerBudget::Charge>(std::move(t.charge));
   return resp;
 }
 

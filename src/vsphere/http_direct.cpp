@@ -313,13 +313,16 @@ bool StillOpen(Conn& c) {
 
 // --- The answer's body -----------------------------------------------------------------------
 
-// Where the parser puts the body: bounded by the request's limit once decompressed, gzip and
-// deflate content decoded as it arrives.
+// Where the parser puts the body: bounded by the request's limit once decompressed and charged
+// to the answer budget as it arrives, gzip and deflate content decoded as it arrives.
 struct BodyTarget {
   BodySink sink;
   size_t max = kMaxAnswerBytes;
   size_t received = 0;
+  AnswerBudget* budget = nullptr;
+  AnswerBudget::Charge charge;
   bool tooLarge = false;
+  bool overBudget = false;
   std::string badEncoding;  // why the compressed body could not be read
   bool inflating = false;
   bool inflateDone = false;
@@ -345,6 +348,10 @@ struct BodyTarget {
   bool Keep(const char* data, size_t n) {
     if (n > max - received) {
       tooLarge = true;
+      return false;
+    }
+    if (!charge.Add(n)) {
+      overBudget = true;
       return false;
     }
     received += n;
@@ -454,6 +461,7 @@ bool IsIpLiteral(const std::string& host) {
 
 struct DirectTransport::Impl {
   HttpOptions options;
+  AnswerBudget* budget;  // never null
 
   std::mutex mu;                            // guards the members below
   std::vector<std::unique_ptr<Conn>> idle;  // oldest first
@@ -494,7 +502,8 @@ struct DirectTransport::Impl {
     if (spare.size() < kSpareBuffers) spare.push_back(std::move(b));
   }
 
-  explicit Impl(const HttpOptions& o) : options(o) {}
+  explicit Impl(const HttpOptions& o)
+      : options(o), budget(o.Budget != nullptr ? o.Budget : &ProcessAnswerBudget()) {}
   ~Impl() {
     idle.clear();
     if (verified != nullptr) SSL_CTX_free(verified);
@@ -898,6 +907,8 @@ struct DirectTransport::Impl {
   static Step ParseFailure(const boost::beast::error_code& ec, const BodyTarget& target, std::string& reason) {
     if (target.tooLarge) {
       reason = Sprintf("answer larger than %s after decompression", HumanSize(target.max));
+    } else if (target.overBudget) {
+      reason = AnswerBudget::ExhaustedReason(*target.budget);
     } else if (!target.badEncoding.empty()) {
       reason = "cannot decompress the answer: " + target.badEncoding;
     } else {
@@ -932,11 +943,14 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
     HttpResponse resp;
     BodyTarget target;
     target.max = req.MaxBody;
+    target.budget = impl_->budget;
+    target.charge = impl_->budget->Open();
     target.sink.body = &resp.Body;
     bool keep = false, nothingReceived = true;
     s = impl_->Exchange(*c, *lent.b, ctx, req, deadline, resp, target, keep, nothingReceived, reason);
     if (s == Step::kOk) {
       if (keep) impl_->GiveBack(std::move(c));
+      resp.Held = std::make_shared<AnswerBudget::Charge>(std::move(target.charge));
       return resp;
     }
     c->closeNotify = false;

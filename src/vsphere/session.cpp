@@ -20,6 +20,22 @@ constexpr std::string_view kSessionCookie = "vmware_soap_session";
 // call limit of the options when that is shorter, rather than the limit of a large retrieval.
 constexpr Duration kSessionCallTimeout = std::chrono::seconds(30);
 
+// Methods whose answer is a reference, a session or nothing: their answers are bounded by
+// kMaxSmallAnswerBytes (a server that sends more is broken or hostile). The others carry data
+// and may be as large as kMaxAnswerBytes.
+bool SmallAnswer(std::string_view method) {
+  static constexpr std::string_view kSmall[] = {
+      "RetrieveServiceContent", "Login", "Logout", "CreateContainerView", "CreateListView", "DestroyView",
+      "CreatePropertyCollector", "DestroyPropertyCollector", "CreateFilter", "DestroyPropertyFilter",
+      "CancelWaitForUpdates", "CancelRetrievePropertiesEx", "CreateCollectorForEvents", "SetCollectorPageSize",
+      "RewindCollector", "ResetCollector", "DestroyCollector", "PowerOnVM_Task", "PowerOffVM_Task", "SuspendVM_Task",
+      "ShutdownGuest", "RebootGuest"};
+  for (std::string_view m : kSmall) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   return s;
@@ -68,7 +84,7 @@ void Client::Impl::ForgetSession() {
 
 Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                                         std::string_view args, Duration timeout, bool* fault,
-                                        const std::vector<std::string>* read) {
+                                        const std::vector<std::string>* read, AnswerBudget::Charge* keep) {
   HttpRequest req;
   req.Method = "POST";
   req.URL = endpoint;
@@ -82,6 +98,7 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   // for a slot.
   req.TakesNoSlot = method == "WaitForUpdatesEx" || method == "WaitForUpdates" || method == "CancelWaitForUpdates" ||
                     method == "Logout";
+  req.MaxBody = SmallAnswer(method) ? kMaxSmallAnswerBytes : kMaxAnswerBytes;
   req.Body = detail::EncodeCall(method, self, args);
   req.Headers.emplace_back("Content-Type", "text/xml; charset=\"utf-8\"");
   std::string version = Version();
@@ -110,6 +127,11 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
                                      content_type.empty() ? std::string("no content type") : content_type)));
   }
   detail::ParsedAnswer p = detail::ParseAnswer(std::move(resp->Body), read);
+  if (resp->Held) {
+    // The body is parsed and gone: its bytes go back to the budget, or stay with the caller's.
+    if (keep != nullptr) keep->Absorb(std::move(*resp->Held));
+    resp->Held.reset();
+  }
   if (p.malformed) {
     return failed(Error::New(Sprintf("%s: invalid SOAP answer from %q (%s): %v", method, endpoint.Redacted(),
                                      resp->Status, p.malformed)));

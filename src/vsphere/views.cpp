@@ -1,5 +1,6 @@
 // Views, property retrieval (with paging), property collectors, filters and updates.
 #include <algorithm>
+#include <set>
 
 #include "common/runtime/format.h"
 #include "vsphere/internal/session.h"
@@ -45,22 +46,41 @@ Result<std::vector<ObjectContent>> Client::RetrieveProperties(const Context& ctx
   if (options.MaxObjects > 0) IntElem(args, "maxObjects", options.MaxObjects);
   args += "</options>";
   const std::vector<std::string>* read = options.Read.empty() ? nullptr : &options.Read;
-  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_->PropertyCollector, args, Duration{0}, nullptr, read);
+  // The pages read so far stay charged to the answer budget until the result is handed over: a
+  // server that pages without end runs into the budget, besides the bounds below.
+  AnswerBudget::Charge pages_held;
+  auto r = impl_->Call(ctx, "RetrievePropertiesEx", content_->PropertyCollector, args, Duration{0}, nullptr, read,
+                       &pages_held);
   if (!r) return r.error();
   std::vector<ObjectContent> out;
   std::string token = detail::TakeRetrieveResult(*r, out);
-  while (!token.empty()) {
+  std::set<std::string> tokens;
+  for (int page = 2; !token.empty(); ++page) {
     std::string next;
     Elem(next, "token", token);
-    auto page =
-        impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_->PropertyCollector, next, Duration{0}, nullptr, read);
-    if (!page) {
+    // A server that hands out a token it gave before, or pages past any real inventory, would
+    // be asked forever: the retrieval ends with an error naming it.
+    Error bound;
+    if (!tokens.insert(token).second) {
+      bound = Errorf("RetrievePropertiesEx: %q repeats a continuation token (page %d)", impl_->endpoint.Redacted(), page);
+    } else if (page > kMaxRetrievePages) {
+      bound = Errorf("RetrievePropertiesEx: %q answers more than %d pages", impl_->endpoint.Redacted(),
+                     kMaxRetrievePages);
+    } else if (out.size() > kMaxRetrieveObjects) {
+      bound = Errorf("RetrievePropertiesEx: %q answers more than %d objects", impl_->endpoint.Redacted(),
+                     kMaxRetrieveObjects);
+    }
+    Result<InvokeResult> more =
+        bound ? Result<InvokeResult>(bound)
+              : impl_->Call(ctx, "ContinueRetrievePropertiesEx", content_->PropertyCollector, next, Duration{0},
+                            nullptr, read, &pages_held);
+    if (!more) {
       // Release the server's paging state; the result is abandoned.
       (void)impl_->Call(Context::Background(), "CancelRetrievePropertiesEx", content_->PropertyCollector, next,
                         std::chrono::seconds(10));
-      return page.error();
+      return more.error();
     }
-    token = detail::TakeRetrieveResult(*page, out);
+    token = detail::TakeRetrieveResult(*more, out);
   }
   return out;
 }

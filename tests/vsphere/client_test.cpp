@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "vsphere/client.h"
@@ -351,6 +352,85 @@ TEST_F(ClientTest, EventPagesAreReadToTheEndAndTheCollectorDestroyed) {
     EXPECT_THAT(reqs[2].Body, HasSubstr("<filter><time><beginTime>2024-01-31T09:40:00Z</beginTime><endTime>2024-01-31T10:00:00Z</endTime></time></filter>"));
     EXPECT_THAT(reqs[4].Body, HasSubstr("<_this type=\"EventHistoryCollector\">session[1]c-1</_this><maxCount>100</maxCount>"));
   }
+}
+
+// A server that pages or hands out events without end is asked a bounded number of times: the
+// read ends with an error naming the server, and the server's paging state or collector is let
+// go as on any failure.
+TEST_F(ClientTest, EndlessPagingAndRepeatedEventPagesEndWithAnErrorNamingTheServer) {
+  // A page of one object and a continuation token, the token chosen per page.
+  auto page = [](const std::string& token) {
+    return SoapAnswer("ContinueRetrievePropertiesEx",
+                      "<returnval><token>" + token + "</token><objects><obj type=\"HostSystem\">host-1</obj><propSet>"
+                      "<name>name</name><val xsi:type=\"xsd:string\">h</val></propSet></objects></returnval>");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int call)> next_token;  // the token of the n-th continuation page
+    std::string want;
+    int want_continues;
+  } cases[] = {
+      {"the same token again", [](int) { return std::string("7"); }, "repeats a continuation token (page 4)", 2},
+      {"a token repeated later", [](int n) { return std::to_string(n % 3 + 10); }, "repeats a continuation token (page 6)",
+       4},
+      {"a fresh token every page", [](int n) { return "t" + std::to_string(n); },
+       "answers more than " + std::to_string(kMaxRetrievePages) + " pages", kMaxRetrievePages - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeTransport>();
+    fake->ServeLogin();
+    fake->OnBody("RetrievePropertiesEx", page("1"));
+    std::atomic<int> calls{0};
+    fake->On("ContinueRetrievePropertiesEx",
+             [&](const HttpRequest&) -> Result<HttpResponse> { return XmlResponse(page(c.next_token(calls++))); });
+    fake->OnBody("CancelRetrievePropertiesEx", SoapAnswer("CancelRetrievePropertiesEx", ""));
+    auto client = MustConnect();
+    ASSERT_TRUE(client);
+    auto got = client->RetrieveView(Context::Background(), MoRef{"ContainerView", "v"}, "HostSystem", {"name"});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "RetrievePropertiesEx: \"https://vc.example:443/sdk\" " + c.want);
+    EXPECT_EQ(fake->Count("ContinueRetrievePropertiesEx"), c.want_continues);
+    EXPECT_EQ(fake->Count("CancelRetrievePropertiesEx"), 1) << "the server's paging state is released";
+  }
+
+  // Events: a server answering the same page (or pages of events already read) forever.
+  fake = std::make_shared<FakeTransport>();
+  fake->ServeLogin();
+  fake->OnBody("CreateCollectorForEvents",
+               SoapAnswer("CreateCollectorForEvents", "<returnval type=\"EventHistoryCollector\">c-1</returnval>"));
+  fake->OnBody("RewindCollector", SoapAnswer("RewindCollector", ""));
+  fake->OnBody("DestroyCollector", SoapAnswer("DestroyCollector", ""));
+  std::atomic<int> pages{0};
+  fake->On("ReadNextEvents", [&](const HttpRequest&) -> Result<HttpResponse> {
+    const int p = pages++;
+    return XmlResponse(EventPage(p == 0 ? 0 : 50, 100));  // the second page overlaps, the third repeats it
+  });
+  auto client = MustConnect();
+  ASSERT_TRUE(client);
+  auto events = client->CollectEvents(Context::Background(), EventFilterSpec{}, 100);
+  ASSERT_FALSE(events.ok());
+  EXPECT_EQ(events.error().Text(),
+            "ReadNextEvents: \"https://vc.example:443/sdk\" answers a page of events already read (page 3)");
+  EXPECT_EQ(fake->Count("ReadNextEvents"), 3);
+  EXPECT_EQ(fake->Count("DestroyCollector"), 1);
+}
+
+// Answers that carry a session or a reference are bounded far below those that carry data.
+TEST_F(ClientTest, EachCallHasAnAnswerBoundFittedToIt) {
+  fake->OnBody("RetrievePropertiesEx", ReadTestdata("retrieve_page3.xml"));
+  fake->OnBody("CreateContainerView", SoapAnswer("CreateContainerView", "<returnval type=\"ContainerView\">v-1</returnval>"));
+  auto c = MustConnect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->CreateContainerView(Context::Background(), c->Content().RootFolder, {"HostSystem"}, true).ok());
+  ASSERT_TRUE(c->RetrieveView(Context::Background(), MoRef{"ContainerView", "v-1"}, "HostSystem", {"name"}).ok());
+  std::map<std::string, size_t> bound;
+  for (const auto& r : fake->Requests()) bound[SoapMethod(r.Body)] = r.MaxBody;
+  EXPECT_EQ(bound["RetrieveServiceContent"], kMaxSmallAnswerBytes);
+  EXPECT_EQ(bound["Login"], kMaxSmallAnswerBytes);
+  EXPECT_EQ(bound["CreateContainerView"], kMaxSmallAnswerBytes);
+  EXPECT_EQ(bound["RetrievePropertiesEx"], kMaxAnswerBytes);
+  EXPECT_LT(kMaxSmallAnswerBytes * 64, kMaxAnswerBytes);
 }
 
 TEST_F(ClientTest, EventFilterWithEntityAndTypes) {

@@ -362,17 +362,22 @@ long PeakRssKiB() {
   return 0;
 }
 
-TEST(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory) {
-  const std::string small = GzipOfZeros(3);      // 3 MiB once inflated
-  const std::string bomb = GzipOfZeros(1024);    // 1 GiB once inflated, about a megabyte on the wire
-  TlsServer server;
-  server.SetHandler([&](const TlsServer::Request& r) {
-    const std::string& body = r.target == "/bomb" ? bomb : small;
+// Answers "/bomb" with the gzip stream `bomb` and every other target with `other`.
+void ServeGzip(TlsServer& server, const std::string& bomb, const std::string& other) {
+  server.SetHandler([&bomb, &other](const TlsServer::Request& r) {
+    const std::string& body = r.target == "/bomb" ? bomb : other;
     TlsServer::Reply rep;
     rep.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Encoding: gzip\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body;
     return rep;
   });
+}
+
+TEST(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory) {
+  const std::string small = GzipOfZeros(3);      // 3 MiB once inflated
+  const std::string bomb = GzipOfZeros(1024);    // 1 GiB once inflated, about a megabyte on the wire
+  TlsServer server;
+  ServeGzip(server, bomb, small);
   TrustEnv env(server.CertFile().c_str(), nullptr);
   HttpsClient client;
 
@@ -402,6 +407,51 @@ int OpenDescriptors() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
   return n;
+}
+
+// Answers are charged to one budget while they are received and held: an answer that would take
+// it past its limit fails, naming the server, and a held answer's bytes come back once it is let
+// go of.
+TEST(HttpsTest, AnswersInFlightShareOneBudget) {
+  const std::string three = GzipOfZeros(3);
+  const std::string bomb = GzipOfZeros(1024);
+  TlsServer server;
+  ServeGzip(server, bomb, three);
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  AnswerBudget budget(size_t{4} << 20);
+  HttpOptions o;
+  o.Budget = &budget;
+  HttpsClient client(o);
+  EXPECT_EQ(&client.Budget(), &budget);
+  HttpRequest req;
+  req.URL = MustParse(server.URL("/three"));
+
+  auto held = client.Do(Context::Background(), req);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  EXPECT_EQ(budget.InUse(), size_t{3} << 20) << "a received answer stays charged while it is held";
+  auto refused = client.Do(Context::Background(), req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("answers in flight take the whole memory budget for answers (4 MiB)"));
+  EXPECT_THAT(refused.error().Text(), HasSubstr(server.URL("/three"))) << "the error names the server";
+  EXPECT_EQ(budget.InUse(), size_t{3} << 20) << "a refused answer gives back what it took";
+
+  held = Error::New("let go");
+  EXPECT_EQ(budget.InUse(), 0u);
+  auto again = client.Do(Context::Background(), req);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  again->Held.reset();  // what a reader does once the body is parsed
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // A bomb stops at the budget, well before its own bound.
+  req.URL = MustParse(server.URL("/bomb"));
+  auto bombed = client.Do(Context::Background(), req);
+  ASSERT_FALSE(bombed.ok());
+  EXPECT_THAT(bombed.error().Text(), HasSubstr("answers in flight take the whole memory budget"));
+  EXPECT_EQ(budget.InUse(), 0u);
+
+  // The process's budget serves every client not given one.
+  EXPECT_EQ(&HttpsClient().Budget(), &ProcessAnswerBudget());
+  EXPECT_EQ(ProcessAnswerBudget().Limit(), kProcessAnswerBudget);
 }
 
 TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {

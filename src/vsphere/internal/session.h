@@ -27,10 +27,12 @@ struct Client::Impl {
 
   // Sends one call and reads its answer. `fault`, when given, tells whether a failure was a
   // SOAP fault of the server. `timeout` zero: the call limit of the options. `read`: the
-  // property paths the caller reads of a retrieval's answer (RetrieveOptions::Read).
+  // property paths the caller reads of a retrieval's answer (RetrieveOptions::Read). The
+  // answer's share of the answer budget goes back once it is parsed, or into `keep` when given
+  // (a paged read keeps its pages charged until it returns).
   Result<InvokeResult> Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                             std::string_view args, Duration timeout = Duration{0}, bool* fault = nullptr,
-                            const std::vector<std::string>* read = nullptr);
+                            const std::vector<std::string>* read = nullptr, AnswerBudget::Charge* keep = nullptr);
   // A call whose answer carries nothing but success.
   Error CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                  std::string_view args = {});

@@ -280,7 +280,9 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     }
   }
 
-  // The body, bounded by the request's limit (decompressed bytes, as WinHTTP hands them over).
+  // The body, bounded by the request's limit (decompressed bytes, as WinHTTP hands them over)
+  // and charged to the answer budget as it arrives.
+  AnswerBudget::Charge charge = Budget().Open();
   std::vector<char> buf(64 << 10);
   for (;;) {
     DWORD got = 0;
@@ -289,6 +291,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
     if (got == 0) break;
     if (got > req.MaxBody - resp.Body.size())
       return fail(Sprintf("answer larger than %s after decompression", HumanSize(req.MaxBody)));
+    if (!charge.Add(got)) return fail(AnswerBudget::ExhaustedReason(Budget()));
     resp.Body.append(buf.data(), got);
   }
   if (aborted != 0) return transport_error(ERROR_WINHTTP_OPERATION_CANCELLED);
@@ -296,6 +299,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
   if (reason.empty()) reason = std::string(StatusText(resp.StatusCode));
   resp.Status = std::to_string(resp.StatusCode);
   if (!reason.empty()) resp.Status += " " + reason;
+  resp.Held = std::make_shared<AnswerBudget::Charge>(std::move(charge));
   return resp;
 }
 
