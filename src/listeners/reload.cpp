@@ -2,6 +2,7 @@
 
 #include "common/runtime/txid.h"
 #include "listeners/response.h"
+#include "platform/platform.h"
 
 namespace vmwp::listeners {
 
@@ -51,6 +52,9 @@ Result<protocol::Response> ReloadConfig::Handle(const protocol::Request& req) {
     // Stopping: the loops stay ended.
     return CreateResponseBody(req, "CONFIG RELOAD SUCCESS", "", "", 200);
   }
+  // The old loops have ended: what their threads held is garbage now, spread over the
+  // allocator's arenas. Handed back, so that reloads do not add up in resident memory.
+  platform::ReturnFreeMemory();
   auto [ctx, cancel] = WithCancel(d_.ctxShutdown);
   d_.ctxReloadCfg->Set(ctx);
   d_.cancelForReloadCfg->Set(cancel);

@@ -37,6 +37,13 @@ DescriptorLimit RaiseDescriptorLimit();
 // once at start; resident memory stays near the largest cycle's need.
 void KeepFreedMemoryForReuse();
 
+// Hands the memory the allocator holds free back to the system (glibc's malloc_trim, the C
+// runtime's _heapmin on Windows). For the moments when a generation of threads has ended and
+// its memory is garbage: each thread allocates from an arena of its own choosing, so freed
+// memory of ended threads stays spread over the arenas and the next generation's allocations
+// land elsewhere; without this each such turn leaves resident memory behind.
+void ReturnFreeMemory();
+
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
 

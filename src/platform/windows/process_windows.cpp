@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -30,6 +32,8 @@ DescriptorLimit RaiseDescriptorLimit() {
 // fragmentation front end); large blocks come from and go back to their own allocations, as
 // there is no threshold to tune here.
 void KeepFreedMemoryForReuse() {}
+
+void ReturnFreeMemory() { _heapmin(); }
 
 std::string Hostname() {
   wchar_t buf[256];
