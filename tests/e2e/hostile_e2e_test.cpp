@@ -1,0 +1,164 @@
+// Hostile input end to end: host lists and vSphere servers that try to crash the plugin, forge
+// its log, make one host two, or take its memory. The plugin binary runs against the agent-core
+// simulator and vSphere simulators; memory is read from /proc (VmHWM, VmRSS).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/plugin_e2e.h"
+#include "support/proc/process.h"
+#include "support/vsphere_sim.h"
+
+namespace vmwp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kEsxPassword = "esx-secret-1";
+const std::string kVcPassword = "vc-secret-2";
+
+class HostileE2E : public test::PluginE2E {
+ protected:
+  HostileE2E() : PluginE2E("hostile") {}
+
+  void WriteConfig(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json cfg = {
+        {"logLevel", "info"},
+        {"watchdog", {{"pingInterval", "500ms"}, {"maxAttemptInterval", "1s"}}},
+        {"reconnectMaxInterval", "1s"},
+        {"enableRealTimeEvent", false},
+    };
+    cfg.merge_patch(extra);
+    WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
+  }
+  // Heartbeats the core accepted for `uuid`.
+  int Heartbeats(const std::string& uuid) const {
+    int n = 0;
+    for (const auto& m : Record())
+      if (m.path == "/vmware/heartbeat" && m.status == 200 && m.H("Zelbarine-Esxi-Host-Id") == uuid &&
+          m.H("Zelbarine-Communication-Method") != "DELETE")
+        ++n;
+    return n;
+  }
+  int Count(const std::string& file, const std::string& needle) const {
+    const std::string text = Read(file);
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  static std::string Deep(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+};
+
+// A host list nested 100,000 levels deep: refused with a clear error, no crash. At start the
+// plugin ends with exit code 1 and the error on standard error; on an update it keeps the list
+// it has and its hosts go on.
+TEST_F(HostileE2E, AHostListNestedTooDeepIsRefusedAtStartAndOnUpdate) {
+  WriteFile("hosts.json", Deep(100000));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({{"webFunctionCallAttempt", 1}});
+  auto r = test::RunProcess({VMWP_PLUGIN_BINARY, P("vmware_agent_plugin_cfg.json"), P("start.log"), P("plugin.sock"),
+                             P("core.sock")},
+                            dir_.string(), Env(), 60s);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to create new hosts service: no hosts found on DC: the decipher answer cannot be "
+                               "read: invalid JSON at line 1, column 513: nested deeper than 512 levels"));
+
+  std::unique_ptr<testing::VsphereSim> esx, vc;
+  ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx, vc, kEsxPassword, kVcPassword, {}, 0));
+  const std::string uuid = test::HardwareUUIDs(*esx, "root", kEsxPassword).at(0);
+  WriteHosts(nlohmann::json::array({test::HostEntry(uuid, esx->HostPort(), "root", kEsxPassword, "", "reg-esx")}));
+  WriteConfig();
+  std::filesystem::remove(P("plugin.sock"));  // left by the first run
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  ASSERT_TRUE(test::WaitFor([&] { return Heartbeats(uuid) >= 2; }, 30s)) << Read("plugin.log");
+
+  WriteFile("hosts.json", Deep(100000));
+  EXPECT_EQ(Ask("/vmware/hostsUpdate").status, 204);
+  // Two attempts (the default), each refused with the reason.
+  ASSERT_TRUE(test::WaitFor([&] { return Count("plugin.log", "nested deeper than 512 levels") >= 2; }, 30s))
+      << Read("plugin.log");
+  const int before = Heartbeats(uuid);
+  ASSERT_TRUE(test::WaitFor([&] { return Heartbeats(uuid) >= before + 3; }, 30s)) << "the old list is kept";
+  EXPECT_TRUE(plugin_->Running());
+  EXPECT_EQ(Count("plugin.log", "Updating hosts"), 0) << "no new list was taken";
+  for (const auto& m : Record()) EXPECT_NE(m.H("Zelbarine-Communication-Method"), "DELETE") << "nothing deregistered";
+}
+
+// Host addresses holding line ends, a NUL or 100 KB of text: every log entry stays one line, no
+// NUL reaches the file, and a huge value is cut.
+TEST_F(HostileE2E, AnAddressCannotForgeLogLinesOrFloodTheLog) {
+  const std::string forged = "2024/01/31 10:15:00.123456 HOST01 VMWARE-PLUGIN tx forged/line.cpp:1: ERROR  FORGED";
+  const std::string huge(100 * 1024, 'h');
+  nlohmann::json list = nlohmann::json::array(
+      {test::HostEntry("u-crlf-00", "127.0.0.1:1\r\n" + forged, "root", "pw", "", "r1"),
+       test::HostEntry("u-lf-0000", "127.0.0.1:1\n" + forged, "root", "pw", "", "r2"),
+       test::HostEntry("u-nul-000", std::string("127.0.0.1:1\0NUL", 15), "root", "pw", "", "r3"),
+       test::HostEntry("u-huge-00", huge, "root", "pw", "", "r4")});
+  WriteHosts(list);
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({{"logLevel", "debug"}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  // Several rounds of failed client creation, each logging every address.
+  ASSERT_TRUE(test::WaitFor([&] { return Count("plugin.log", "FORGED") >= 6; }, 30s)) << Read("plugin.log");
+  ASSERT_TRUE(test::WaitFor([&] { return Count("plugin.log", "...[cut: 102400 bytes]") >= 2; }, 30s));
+  const std::string log = Read("plugin.log");
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log file";
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("127.0.0.1:1\\x00NUL"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1:1\\r\\n2024/01/31"));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_NE(line.rfind("2024/01/31 10:15:00.123456 HOST01", 0), 0u) << "a forged line";
+    EXPECT_LT(line.size(), 70u * 1024) << "a line longer than the message bound";
+  }
+  // 100 KB a line would be megabytes by now.
+  EXPECT_LT(std::filesystem::file_size(P("plugin.log")), 2u << 20);
+}
+
+// A UUID listed twice is one host: its first entry is the one heartbeated, collected and
+// broadcast; the second entry's server never speaks for it.
+TEST_F(HostileE2E, AUUIDListedTwiceIsOneHostFromItsFirstEntry) {
+  std::unique_ptr<testing::VsphereSim> esx, vc;
+  ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx, vc, kEsxPassword, kVcPassword, {"--host-ips=self"}, 1));
+  const std::string uuid = test::HardwareUUIDs(*esx, "root", kEsxPassword).at(0);
+  WriteHosts(nlohmann::json::array(
+      {test::HostEntry(uuid, esx->HostPort(), "root", kEsxPassword, "", "reg-first"),
+       test::HostEntry(uuid, vc->HostPort(), "administrator", kVcPassword, vc->HostPort(), "reg-second")}));
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({{"broadcastInterval", {{"systemstate", "1s"}, {"services", "1s"}, {"hostsInfo", "1s"}}}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  auto data = [&] {
+    std::vector<test::CoreMessage> out;
+    for (auto& m : Record())
+      if (m.path == "/vmware/data" && m.H("Zelbarine-Esxi-Host-Id") == uuid) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(test::WaitFor([&] {
+    int services = 0, systemstate = 0;
+    for (const auto& m : data()) {
+      services += m.body.is_object() && m.body.value("monitoringGroupType", "") == "VMWareServices";
+      systemstate += m.body.is_object() && m.body.contains("isVCenter") && !m.body.contains("monitoringGroupType");
+    }
+    return services >= 2 && systemstate >= 2 && Heartbeats(uuid) >= 2;
+  }, 60s)) << Read("plugin.log");
+  for (const auto& m : data()) {
+    SCOPED_TRACE(m.raw.substr(0, 200));
+    EXPECT_EQ(m.H("Zelbarine-Ipaddress"), esx->HostPort()) << "data from the second entry's server";
+    EXPECT_EQ(m.H("Zelbarine-Regid"), "reg-first");
+    if (m.body.is_object() && m.body.contains("isVCenter")) EXPECT_FALSE(m.body["isVCenter"].get<bool>());
+  }
+  EXPECT_THAT(Read("plugin.log"), HasSubstr("host list entry 1 (address " + vc->HostPort() + ") repeats UUID " + uuid +
+                                            " of an earlier entry; only the first entry is used"));
+}
+
+}  // namespace
+}  // namespace vmwp
