@@ -112,11 +112,11 @@ printf 'after %d reloads: VmRSS %d KiB, %s\n' "$WARMUP" "$first" "$(shape)"
 for i in $(seq $((WARMUP + 1)) "$RELOADS"); do
   reload "$i"
   if [ $(((i - WARMUP) % 10)) -eq 0 ] || [ "$i" -eq "$RELOADS" ]; then
-    printf 'after %d reloads: VmRSS %d KiB, %s\n' "$i" "$(rss)" "$(shape)"
+    last=$(rss)
+    printf 'after %d reloads: VmRSS %d KiB, %s\n' "$i" "$last" "$(shape)"
     [ -z "${SMAPS:-}" ] || cp "/proc/$PID/smaps" "smaps-$i.txt"
   fi
 done
-last=$(rss)
 if [ -n "${TRIM_AT_END:-}" ]; then
   # What the allocator holds but the program does not: free memory given back by malloc_trim(0).
   gdb -p "$PID" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,100 @@ TEST_F(HostileE2E, AUUIDListedTwiceIsOneHostFromItsFirstEntry) {
   }
   EXPECT_THAT(Read("plugin.log"), HasSubstr("host list entry 1 (address " + vc->HostPort() + ") repeats UUID " + uuid +
                                             " of an earlier entry; only the first entry is used"));
+}
+
+// Memory stays bounded whatever a server sends: gzip bombs that inflate to a GiB at Login, at
+// RetrieveServiceContent and at RetrievePropertiesEx, and a server whose every property page
+// carries the same continuation token, each while eight hosts heartbeat and four loops collect
+// every second. Each fails with an error naming the cause and the server; the plugin's peak
+// resident set stays under 512 MB, and once the server is normal again its resident set is back
+// within 10% of what it was before.
+TEST_F(HostileE2E, HostileAnswersKeepMemoryBounded) {
+  constexpr int kHosts = 8;
+  testing::VsphereSimOptions vo;
+  vo.model = "vcenter";
+  vo.hosts = kHosts;
+  vo.clusters = 0;
+  vo.vms = 1;
+  vo.username = "administrator";
+  vo.password = kVcPassword;
+  auto started = testing::VsphereSim::Start(vo);
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<testing::VsphereSim> vc = std::move(*started);
+  const std::vector<std::string> uuids = test::HardwareUUIDs(*vc, "administrator", kVcPassword);
+  ASSERT_EQ(uuids.size(), static_cast<size_t>(kHosts));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& u : uuids)
+    list.push_back(test::HostEntry(u, vc->HostPort(), "administrator", kVcPassword, vc->HostPort(), "r-" + u.substr(0, 4)));
+  WriteHosts(list);
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteConfig({{"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
+               {"reconnectMaxInterval", "2s"},
+               {"broadcastInterval", {{"services", "1s"}, {"sensors", "1s"}, {"systemstate", "1s"}, {"hostsInventory", "1s"}}}});
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  const pid_t pid = plugin_->pid();
+  auto accepted = [&] {
+    int n = 0;
+    for (const auto& u : uuids) n += Heartbeats(u);
+    return n;
+  };
+  // Resident memory once settled: the least of ten readings over two seconds.
+  auto settled = [&] {
+    long least = -1;
+    for (int i = 0; i < 10; ++i) {
+      const long r = test::StatusKiB(pid, "VmRSS");
+      if (least < 0 || r < least) least = r;
+      std::this_thread::sleep_for(200ms);
+    }
+    return least;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return accepted() >= 3 * kHosts; }, 60s)) << Read("plugin.log").substr(0, 4000);
+  std::this_thread::sleep_for(5s);  // every loop through a few cycles
+  const long before = settled();
+
+  struct Phase {
+    const char* name;
+    testing::VsphereSim::Fault fault;
+    std::vector<std::string> causes;  // the error names one of these
+  } phases[] = {
+      {"gzip bomb at Login", {"Login", "gzip-bomb"}, {"answer larger than 1 MiB after decompression"}},
+      {"gzip bomb at RetrieveServiceContent", {"RetrieveServiceContent", "gzip-bomb"},
+       {"answer larger than 1 MiB after decompression"}},
+      {"gzip bomb at RetrievePropertiesEx", {"RetrievePropertiesEx", "gzip-bomb"},
+       {"answer larger than 128 MiB after decompression", "answers in flight take the whole memory budget"}},
+      {"endless continuation token", {"RetrievePropertiesEx", "endless-token"}, {"repeats a continuation token"}},
+  };
+  for (const auto& ph : phases) {
+    SCOPED_TRACE(ph.name);
+    auto errors = [&] {
+      int n = 0;
+      for (const auto& cause : ph.causes) n += Count("plugin.log", cause);
+      return n;
+    };
+    const int seen = errors();
+    ASSERT_FALSE(vc->AddFault(ph.fault));
+    const bool hit = test::WaitFor([&] { return errors() >= seen + kHosts; }, 60s);
+    ASSERT_FALSE(vc->ClearFaults());
+    EXPECT_TRUE(hit) << Read("plugin.log").substr(0, 4000);
+    // The error names the server as well as the cause.
+    bool named = false;
+    std::istringstream lines(Read("plugin.log"));
+    for (std::string line; std::getline(lines, line);)
+      for (const auto& cause : ph.causes)
+        named = named || (line.find(cause) != std::string::npos && line.find(vc->HostPort()) != std::string::npos);
+    EXPECT_TRUE(named) << "no error names both the cause and the server";
+    const long peak = test::StatusKiB(pid, "VmHWM");
+    EXPECT_LT(peak, 512 * 1024) << "peak VmHWM " << peak << " KiB";
+    std::printf("%s: peak VmHWM %ld KiB so far\n", ph.name, peak);
+    ASSERT_TRUE(plugin_->Running());
+    // The server is normal again: heartbeats go on.
+    const int now = accepted();
+    ASSERT_TRUE(test::WaitFor([&] { return accepted() >= now + 2 * kHosts; }, 60s)) << ph.name;
+  }
+  std::this_thread::sleep_for(5s);
+  const long after = settled();
+  std::printf("VmRSS before %ld KiB, after %ld KiB, peak VmHWM %ld KiB\n", before, after, test::StatusKiB(pid, "VmHWM"));
+  EXPECT_LT(after, before + before / 10) << "VmRSS before " << before << " KiB, after " << after << " KiB";
 }
 
 }  // namespace
