@@ -52,6 +52,7 @@ struct Transfer {
   bool cancelled = false;
   bool too_large = false;
   bool over_budget = false;
+  bool out_of_memory = false;
   size_t max_body = kMaxAnswerBytes;
   AnswerBudget::Charge charge;
   size_t received = 0;
@@ -71,7 +72,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   t->received += size * n;
-  t->sink.Append(data, size * n);
+  if (!t->sink.Append(data, size * n)) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return size * n;
 }
 
@@ -311,6 +315,7 @@ Result<HttpResponse> HttpsClient::Do(const Context& ctx, const HttpRequest& req)
       return fail(Sprintf("answer larger than %s after decompression", detail::HumanSize(req.MaxBody)));
     }
     if (t.over_budget) return fail(AnswerBudget::ExhaustedReason(Budget()));
+    if (t.out_of_memory) return fail("no memory for the answer");
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (req.URL.HasUserInfo) detail::Scrubber(req.URL.User, req.URL.Password).Apply(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) reason = "request timed out (" + reason + ")";

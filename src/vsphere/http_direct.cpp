@@ -323,6 +323,7 @@ struct BodyTarget {
   AnswerBudget::Charge charge;
   bool tooLarge = false;
   bool overBudget = false;
+  bool outOfMemory = false;
   std::string badEncoding;  // why the compressed body could not be read
   bool inflating = false;
   bool inflateDone = false;
@@ -355,7 +356,10 @@ struct BodyTarget {
       return false;
     }
     received += n;
-    sink.Append(data, n);
+    if (!sink.Append(data, n)) {
+      outOfMemory = true;
+      return false;
+    }
     return true;
   }
 
@@ -909,6 +913,8 @@ struct DirectTransport::Impl {
       reason = Sprintf("answer larger than %s after decompression", HumanSize(target.max));
     } else if (target.overBudget) {
       reason = AnswerBudget::ExhaustedReason(*target.budget);
+    } else if (target.outOfMemory) {
+      reason = "no memory for the answer";
     } else if (!target.badEncoding.empty()) {
       reason = "cannot decompress the answer: " + target.badEncoding;
     } else {

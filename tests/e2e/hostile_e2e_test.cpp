@@ -207,7 +207,8 @@ TEST_F(HostileE2E, HostileAnswersKeepMemoryBounded) {
     return least;
   };
   ASSERT_TRUE(test::WaitFor([&] { return accepted() >= 3 * kHosts; }, 60s)) << Read("plugin.log").substr(0, 4000);
-  std::this_thread::sleep_for(5s);  // every loop through a few cycles
+  // Every loop through its cycles until the resident set settles: the baseline.
+  std::this_thread::sleep_for(12s);
   const long before = settled();
 
   struct Phase {

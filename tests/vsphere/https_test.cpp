@@ -352,15 +352,16 @@ std::string GzipOfZeros(size_t megabytes) {
   return out;
 }
 
-// Peak resident set of this process so far, in KiB.
-long PeakRssKiB() {
+// A field of /proc/self/status in KiB: "VmHWM" (the peak resident set so far) or "VmRSS".
+long StatusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }
+long PeakRssKiB() { return StatusKiB("VmHWM"); }
 
 // Answers "/bomb" with the gzip stream `bomb` and every other target with `other`.
 void ServeGzip(TlsServer& server, const std::string& bomb, const std::string& other) {
@@ -448,6 +449,18 @@ TEST(HttpsTest, AnswersInFlightShareOneBudget) {
   ASSERT_FALSE(bombed.ok());
   EXPECT_THAT(bombed.error().Text(), HasSubstr("answers in flight take the whole memory budget"));
   EXPECT_EQ(budget.InUse(), 0u);
+
+  // What an abandoned answer took goes back to the system at once, not to the allocator's heaps.
+  AnswerBudget large(size_t{256} << 20);
+  HttpOptions lo;
+  lo.Budget = &large;
+  HttpsClient roomy(lo);
+  req.MaxBody = size_t{96} << 20;
+  const long resident = StatusKiB("VmRSS");
+  auto cut = roomy.Do(Context::Background(), req);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_THAT(cut.error().Text(), HasSubstr("answer larger than 96 MiB after decompression"));
+  EXPECT_LT(StatusKiB("VmRSS") - resident, 16 * 1024) << "the 96 MiB received stayed resident";
 
   // The process's budget serves every client not given one.
   EXPECT_EQ(&HttpsClient().Budget(), &ProcessAnswerBudget());

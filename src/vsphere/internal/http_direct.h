@@ -11,8 +11,10 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,52 +38,71 @@ bool ProxyInEnvironment();
 // "256 MiB", "1 MiB", or bytes below one MiB.
 std::string HumanSize(size_t n);
 
-// Received body bytes. With a Content-Length the body is reserved once. Otherwise (chunked
-// answers) the first 64 KiB grow in the body itself, from a few KiB: most answers are that small
-// and take one allocation. Anything beyond is gathered in 64 KiB blocks and joined once at the
-// end, so a large answer is never copied by repeated doubling nor held with twice its size in
-// spare capacity.
+// Received body bytes. With a Content-Length the body is reserved once. Otherwise (chunked or
+// compressed answers) the first 64 KiB grow in the body itself, from a few KiB: most answers are
+// that small and take one allocation. Anything beyond is gathered in blocks of 1 MiB mapped
+// straight from the system and joined once at the end, so a large answer is never copied by
+// repeated doubling, and an answer abandoned on the way (past its bound or the answer budget: a
+// gzip bomb) gives its memory back to the system at once instead of leaving it in the
+// allocator's heaps, where it would stay resident.
 struct BodySink {
-  static constexpr size_t kBlock = 64 << 10;  // below the C library's mmap threshold: reused memory
-  static constexpr size_t kFirst = 4 << 10;   // a SOAP answer without content
+  static constexpr size_t kInBody = 64 << 10;  // grown in the body itself
+  static constexpr size_t kFirst = 4 << 10;    // a SOAP answer without content
+  static constexpr size_t kBlock = 1 << 20;    // one mapped block
+  struct Block {
+    char* data = nullptr;
+    size_t used = 0;
+  };
   std::string* body = nullptr;
-  std::vector<std::string> blocks;
+  std::vector<Block> blocks;
   size_t block_bytes = 0;
 
-  void Append(const char* data, size_t n) {
+  BodySink() = default;
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+  ~BodySink() { Drop(); }
+
+  // False when the system has no memory for another block (nothing is kept then).
+  [[nodiscard]] bool Append(const char* data, size_t n) {
     if (blocks.empty()) {
       const size_t want = body->size() + n;
       if (want <= body->capacity()) {
         body->append(data, n);
-        return;
+        return true;
       }
-      if (want <= kBlock) {
+      if (want <= kInBody) {
         body->reserve(std::max({want, 2 * body->capacity(), kFirst}));
         body->append(data, n);
-        return;
+        return true;
       }
     }
     while (n > 0) {
-      if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
-        blocks.emplace_back();
-        blocks.back().reserve(kBlock);
+      if (blocks.empty() || blocks.back().used == kBlock) {
+        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        blocks.push_back(Block{static_cast<char*>(p), 0});
       }
-      std::string& b = blocks.back();
-      size_t take = std::min(n, b.capacity() - b.size());
-      b.append(data, take);
+      Block& b = blocks.back();
+      const size_t take = std::min(n, kBlock - b.used);
+      std::memcpy(b.data + b.used, data, take);
+      b.used += take;
       block_bytes += take;
       data += take;
       n -= take;
     }
+    return true;
   }
   void Finish() {
     if (blocks.empty()) return;
     body->reserve(body->size() + block_bytes);
-    for (auto& b : blocks) {
-      body->append(b);
-      std::string().swap(b);
-    }
+    for (Block& b : blocks) body->append(b.data, b.used);
+    Drop();
+  }
+  // Unmaps every block.
+  void Drop() {
+    for (Block& b : blocks) ::munmap(b.data, kBlock);
     blocks.clear();
+    block_bytes = 0;
   }
 };
 
