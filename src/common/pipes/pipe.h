@@ -7,14 +7,17 @@
 //     failing; a second listener (this or another process) cannot take the name while this
 //     one is open: "open NAME: <access denied>". Nor is a live listener of any other program
 //     replaced; only a name that nobody serves any more (left by a dead process) is taken over.
-//   * Accept: blocks until one client has connected. Between two Accept calls no client is let
-//     in: a client that dials meanwhile sees the pipe busy and waits, within its own time
-//     limit, until the next Accept. (On Unix sockets one client that was already waiting when
-//     Accept took a connection may be held connected in the system's queue instead; it too is
-//     served only at the next Accept.) Running out of descriptors does not end Accept: it
-//     pauses and tries again until a connection can be taken or the listener is closed.
+//   * Accept: blocks until a client has connected and returns the one that has waited longest.
+//     From CreatePipe on, clients connect into the listener's queue whether or not an Accept is
+//     running, and wait there, connected, for their turn: concurrent clients are all let in and
+//     served one after the other, in the order they came. The pipe is busy only while the
+//     queue is full (about kAcceptQueue clients): a client that dials then waits, within its
+//     own time limit, until an Accept makes room. Running out of descriptors does not end
+//     Accept: it pauses and tries again until a connection can be taken or the listener is
+//     closed.
 //   * Listener Close: a pending and every later Accept fails with ErrClosed ("use of closed
-//     network connection"); closing again does nothing. Safe from another thread.
+//     network connection"); clients still waiting in the queue see their connection end (end of
+//     stream); closing again does nothing. Safe from another thread.
 //   * DialPipe: a connected stream; or at once "open NAME: <not found>" when the name does not
 //     exist (whatever the time limit); or ErrTimeout ("i/o timeout") when the pipe stays busy
 //     beyond the limit.
@@ -59,6 +62,11 @@ extern const Error ErrClosed;
 extern const Error ErrTimeout;
 // "file has already been closed": the connection was used after Close.
 extern const Error ErrConnClosed;
+
+// Clients that can wait connected for Accept before the pipe counts as busy. The system decides
+// the exact edge (Linux admits one more; Windows keeps one instance fewer listening, the most a
+// single wait can watch).
+inline constexpr int kAcceptQueue = 64;
 
 // The network name of every pipe address.
 inline constexpr std::string_view kNetwork = "pipe";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -124,67 +125,42 @@ TEST_P(PipeContract, ReadingAfterThePeerClosedIsEndOfStreamAndWritingFails) {
   EXPECT_TRUE(w) << "writing to a closed peer fails";
 }
 
-TEST_P(PipeContract, ADialWhileTheServerIsBusyWaitsForTheNextAccept) {
-  const auto& p = GetParam();
-  std::string name = p.fresh_name();
-  auto l = p.server().CreatePipe(name, {});
-  ASSERT_TRUE(l);
-  Server s;
-  s.l = std::move(*l);
-
-  // The server takes one connection and then stays busy with it.
-  std::thread first_accept([&] { ASSERT_FALSE(s.AcceptOne()); });
-  auto a = p.client().DialPipe(name, kLong);
-  ASSERT_TRUE(a) << a.error().Text();
-  first_accept.join();
-
-  // Busy beyond the limit: "i/o timeout", after the limit and not long before it.
-  auto start = Clock::now();
-  auto b = p.client().DialPipe(name, 300ms);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(Is(b.error(), ErrTimeout));
-  EXPECT_EQ(b.error().Text(), "i/o timeout");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-
-  // Busy for a while within the limit: the dial waits and then gets through. The server stays
-  // busy for 400 ms counted from the moment the dial has begun waiting, and notes when it
-  // accepts.
-  std::atomic<pid_t> dialer{testutil::ThisThreadId()};
-  std::atomic<bool> dial_waited{false};
-  Clock::time_point accepted_at{};
-  std::thread later([&] {
-    dial_waited = testutil::WaitUntilBlocked(dialer);
-    std::this_thread::sleep_for(400ms);  // the server is busy this long
-    accepted_at = Clock::now();
-    EXPECT_FALSE(s.AcceptOne());
-  });
-  start = Clock::now();
-  auto c = p.client().DialPipe(name, 10s);
-  const auto done = Clock::now();
-  took = done - start;
-  later.join();
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_TRUE(dial_waited.load()) << "the dial waits while the server is busy";
-  EXPECT_GE(done, accepted_at) << "the dial must not complete before the server accepts";
-  EXPECT_GE(took, 400ms);
-
-  // The connection that was let in is the one the server accepted (the dial that gave up left
-  // nothing behind in its place).
-  ASSERT_EQ(s.conns.size(), 2u);
-  ASSERT_FALSE((*c)->Write(std::string_view("ping")));
-  char buf[4];
-  size_t got = 0;
-  while (got < 4) {
-    auto r = s.conns[1]->Read(buf + got, 4 - got);
-    ASSERT_TRUE(r) << r.error().Text();
-    got += *r;
+// Polls `cond` every few milliseconds until it holds (true) or `limit` passes (false).
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  return true;
 }
 
-TEST_P(PipeContract, ClientsWaitingForABusyServerAllGetInAsItAccepts) {
+// Reads exactly `n` bytes.
+std::string ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(out.data() + got, n - got);
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return out.substr(0, got);
+    }
+    got += *r;
+  }
+  return out;
+}
+
+// A client that dials, writes its number (4 digits) and waits for the server's echo of it.
+std::string Tag(int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04d", i);
+  return b;
+}
+
+// While the server is busy with one exchange, clients that dial together are all let in at once
+// (none waits for a dial's limit, none is refused), and each is served in its turn.
+TEST_P(PipeContract, ConcurrentClientsAllGetInWhileTheServerIsBusy) {
   const auto& p = GetParam();
   std::string name = p.fresh_name();
   auto l = p.server().CreatePipe(name, {});
@@ -196,42 +172,112 @@ TEST_P(PipeContract, ClientsWaitingForABusyServerAllGetInAsItAccepts) {
   ASSERT_TRUE(busy) << busy.error().Text();
   first_accept.join();
 
-  // Three clients dial while the server is busy: none gets through before the server accepts
-  // again; then each is let in, and what each writes reaches the server on a connection of
-  // its own.
-  constexpr int kClients = 3;
+  constexpr int kClients = 50;
   std::atomic<int> connected{0};
+  std::vector<std::string> echoed(kClients);
   std::vector<std::thread> clients;
-  std::atomic<pid_t> dialers[kClients] = {};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      dialers[i] = testutil::ThisThreadId();
-      auto c = p.client().DialPipe(name, 10s);
-      ASSERT_TRUE(c) << c.error().Text();
+      // A short limit: getting in must not depend on waiting for the busy server.
+      auto c = p.client().DialPipe(name, 2s);
+      ASSERT_TRUE(c) << "client " << i << ": " << c.error().Text();
       ++connected;
-      ASSERT_FALSE((*c)->Write(std::string(1, static_cast<char>('a' + i))));
+      ASSERT_FALSE((*c)->Write(Tag(i)));
+      echoed[i] = ReadN(**c, 4);
     });
   }
-  for (auto& d : dialers) EXPECT_TRUE(testutil::WaitUntilBlocked(d)) << "every client waits";
-  std::this_thread::sleep_for(300ms);  // time in which a client could wrongly get in
-  EXPECT_EQ(connected.load(), 0) << "a client got in while the server was busy";
-  for (int i = 0; i < kClients; ++i) ASSERT_FALSE(s.AcceptOne());
-  for (auto& t : clients) t.join();
-  std::string got;
-  for (size_t i = 1; i < s.conns.size(); ++i) {
-    char b = 0;
-    auto r = s.conns[i]->Read(&b, 1);
-    ASSERT_TRUE(r) << r.error().Text();
-    got += b;
+  // Every client is connected while the server still has not accepted a second time.
+  ASSERT_TRUE(Eventually([&] { return connected.load() == kClients; }, 20s))
+      << connected.load() << " of " << kClients << " clients got in";
+  for (int i = 0; i < kClients; ++i) {
+    auto c = s.l->Accept();
+    ASSERT_TRUE(c) << c.error().Text();
+    const std::string tag = ReadN(**c, 4);
+    ASSERT_FALSE((*c)->Write(tag));
+    ASSERT_FALSE((*c)->Close());
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, "abc");
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(echoed[i], Tag(i));
+}
+
+// Clients are taken in the order they came. A full queue makes the pipe busy: a dial then waits
+// within its limit ("i/o timeout" after it) and gets in, last in line, once an Accept makes room.
+TEST_P(PipeContract, AcceptTakesClientsInTheirOrderAndAFullQueueIsBusy) {
+  const auto& p = GetParam();
+  std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l);
+  Server s;
+  s.l = std::move(*l);
+
+  // Fill the queue, one client after the other, each marked with its number.
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (;;) {
+    auto c = p.client().DialPipe(name, 300ms);
+    if (!c) {
+      ASSERT_TRUE(Is(c.error(), ErrTimeout)) << c.error().Text();
+      break;
+    }
+    ASSERT_FALSE((*c)->Write(Tag(static_cast<int>(waiting.size()))));
+    waiting.push_back(std::move(*c));
+    ASSERT_LE(waiting.size(), static_cast<size_t>(kAcceptQueue + 1)) << "the queue has no bound";
+  }
+  const int queued = static_cast<int>(waiting.size());
+  EXPECT_GE(queued, kAcceptQueue - 1) << "the queue holds about kAcceptQueue clients";
+
+  // Full: a dial fails with "i/o timeout", after its limit and not long after.
+  auto start = Clock::now();
+  auto refused = p.client().DialPipe(name, 300ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+
+  // A dial with room in its limit waits until the server accepts, then gets in.
+  std::atomic<pid_t> dialer{0};
+  std::atomic<bool> dial_waited{false};
+  Clock::time_point accepted_at{};
+  std::thread server([&] {
+    dial_waited = testutil::WaitUntilBlocked(dialer);
+    accepted_at = Clock::now();
+    EXPECT_FALSE(s.AcceptOne());
+  });
+  dialer = testutil::ThisThreadId();
+  auto late = p.client().DialPipe(name, 10s);
+  const auto done = Clock::now();
+  server.join();
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_TRUE(dial_waited.load()) << "the dial waits while the queue is full";
+  EXPECT_GE(done, accepted_at) << "the dial must not complete before the server accepts";
+  ASSERT_FALSE((*late)->Write(std::string_view("late")));
+
+  // Taken in the order they came, the late client last (the refused dial left nothing behind).
+  EXPECT_EQ(ReadN(*s.conns[0], 4), Tag(0));
+  for (int i = 1; i < queued; ++i) {
+    ASSERT_FALSE(s.AcceptOne());
+    ASSERT_EQ(ReadN(*s.conns.back(), 4), Tag(i)) << "accepted as number " << i;
+  }
+  ASSERT_FALSE(s.AcceptOne());
+  EXPECT_EQ(ReadN(*s.conns.back(), 4), "late");
 }
 
 TEST_P(PipeContract, ClosingTheListenerEndsPendingAndLaterAccepts) {
   const auto& p = GetParam();
-  auto l = p.server().CreatePipe(p.fresh_name(), {});
+  const std::string name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
   ASSERT_TRUE(l);
+  // A client waiting in the queue when the listener closes sees its connection end.
+  auto queued = p.client().DialPipe(name, kLong);
+  ASSERT_TRUE(queued) << queued.error().Text();
+  ASSERT_FALSE((*l)->Close());
+  char b;
+  auto r = (*queued)->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), io::ErrEOF)) << r.error().Text();
+
+  l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l) << l.error().Text();
   Error pending;
   std::atomic<pid_t> acceptor{0};
   std::thread t([&] {

@@ -392,12 +392,12 @@ TEST(PosixPipes, AcceptOutOfDescriptorsWaitsQuietlyAndStaysClosable) {
     std::string path = FreshPath();
     auto l = GetPipeServer().CreatePipe(path, {});
     ASSERT_TRUE(l) << l.error().Text();
-    // A plain client made before the exhaustion waits to be let in.
+    // A plain client made before the exhaustion waits in the queue to be taken.
     int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
     std::thread connector([&] {
       sockaddr_un a = Addr(path);
-      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), recover ? 0 : -1);
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     });
     std::promise<Result<std::unique_ptr<Conn>>> accepted;
     auto done = accepted.get_future();
@@ -436,6 +436,9 @@ TEST(PosixPipes, AcceptOutOfDescriptorsWaitsQuietlyAndStaysClosable) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Text();
       EXPECT_LT(took, 200ms) << "Close ends a pausing Accept at once";
+      connector.join();
+      char b;
+      EXPECT_LE(::read(client, &b, 1), 0) << "the waiting client's connection ends with the listener";
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();

@@ -28,20 +28,13 @@
 // client or server that speaks over a Unix socket (curl --unix-socket, a plain Python socket
 // server) is a peer.
 //
-// The busy pipe. A named pipe lets a client in only while the server waits in Accept. Sockets
-// queue connections in the kernel instead; the listener keeps that queue as short as the system
-// allows (backlog 0: Linux holds one connection) and fills its one place itself with a "plug",
-// a connection of its own made right after each Accept and taken out again by the next Accept
-// before the first real client. So a client that dials while the server is busy finds the queue
-// full: connect refuses with EAGAIN, and DialPipe waits in the kernel (a blocking connect with
-// a send time-out, which the next accept wakes; renewed every 50 ms at most, so a wake-up lost
-// to another waiter costs no more than that) within its time limit, failing with
-// "i/o timeout" after it. Plain clients see the same: a busy plugin refuses a non-blocking
-// connect, as a busy named pipe refuses an open. The plug cannot always be first: taking a
-// connection out of the queue wakes one waiting client, which may get into the free place
-// before the plug does (and without a descriptor left no plug is made). That one client then
-// waits connected in the queue, bounded by its exchange's own time limits instead of its
-// dial's, and is still served only at the next Accept.
+// The queue. Connections wait in the kernel's accept queue (kAcceptQueue places) until Accept
+// takes them, first come first served: concurrent clients all get in and are served one after
+// the other, as by any socket server. Only a full queue makes the pipe busy: a non-blocking
+// connect is refused with EAGAIN, and DialPipe waits in the kernel (a blocking connect with a
+// send time-out, which the next accept wakes; renewed every 50 ms at most, so a wake-up lost to
+// another waiter costs no more than that) within its time limit, failing with "i/o timeout"
+// after it.
 //
 // Peers. A non-empty security descriptor in PipeConfig turns on a peer check: each accepted
 // client's credentials are read from the kernel and a client running as another user (root
@@ -89,8 +82,6 @@ const Error ErrConnClosed = Error::New("file has already been closed");
 
 namespace {
 
-// The shortest accept queue: Linux holds one connection in it, the place the plug takes.
-constexpr int kBacklog = 0;
 // The wait of a dial without a time limit while the pipe is busy (a named pipe's default).
 constexpr auto kDefaultDialWait = std::chrono::milliseconds(50);
 // The longest single blocking connect of a waiting dial.
@@ -363,10 +354,9 @@ void SetSendTimeout(int fd, std::chrono::microseconds d) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A non-blocking connect to `addr`: 0 when it got in, else the error number (EAGAIN: the accept
-// queue is full; ECONNREFUSED: nobody listens). On success the connected descriptor is put in
-// `out` when asked for, else closed.
-int TryConnect(const sockaddr_un& addr, int* out = nullptr) {
+// A probing non-blocking connect to `addr`: 0 when it got in (the connection is closed again),
+// else the error number (EAGAIN: the accept queue is full; ECONNREFUSED: nobody listens).
+int TryConnect(const sockaddr_un& addr) {
   FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (fd.fd < 0) return errno;
   for (;;) {
@@ -374,7 +364,6 @@ int TryConnect(const sockaddr_un& addr, int* out = nullptr) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? EAGAIN : errno;
   }
-  if (out != nullptr) *out = fd.release();
   return 0;
 }
 
@@ -386,10 +375,8 @@ class PosixListener final : public Listener {
  public:
   PosixListener(std::string name, std::string path, int lfd, int lockfd, int wake_r, int wake_w,
                 bool check_peer, dev_t dev, ino_t ino)
-      : name_(std::move(name)), path_(std::move(path)), addr_(MakeAddr(path_)), lfd_(lfd), lockfd_(lockfd),
-        wake_r_(wake_r), wake_w_(wake_w), check_peer_(check_peer), dev_(dev), ino_(ino) {
-    Plug();
-  }
+      : name_(std::move(name)), path_(std::move(path)), lfd_(lfd), lockfd_(lockfd),
+        wake_r_(wake_r), wake_w_(wake_w), check_peer_(check_peer), dev_(dev), ino_(ino) {}
   ~PosixListener() override { (void)Close(); }
 
   Result<std::unique_ptr<Conn>> Accept() override {
@@ -424,8 +411,6 @@ class PosixListener final : public Listener {
     // Remove the socket file only while it is still ours, then give the name free.
     if (StillOurs()) ::unlink(path_.c_str());
     if (::close(lfd_) != 0) err = SysErr("close", name_, errno);
-    if (plug_ >= 0) ::close(plug_);
-    plug_ = -1;
     ::close(lockfd_);
     ::close(wake_r_);
     ::close(wake_w_);
@@ -443,15 +428,6 @@ class PosixListener final : public Listener {
   bool StillOurs() const {
     struct stat st {};
     return ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-  }
-
-  // Takes the one place of the accept queue with a connection of our own, so that clients wait
-  // in their dial until the next Accept. Without a plug (no descriptor, the queue already
-  // taken by a client, or the socket file no longer ours) one client waits in the queue.
-  void Plug() {
-    if (!StillOurs()) return;
-    int fd = -1;
-    if (TryConnect(addr_, &fd) == 0) plug_ = fd;
   }
 
   // Waits until the listening socket has a connection (true), until `pause` has passed (false)
@@ -486,31 +462,19 @@ class PosixListener final : public Listener {
         return SysErr("accept", name_, errno);
       }
       backoff_.reset();
-      if (plug_ >= 0) {
-        // The plug was alone in the queue when it got in and nothing can pass it there: this
-        // is its other end. Taking it out opens the queue to the next client.
-        ::close(cfd);
-        ::close(plug_);
-        plug_ = -1;
-        continue;
-      }
       if (check_peer_ && !PeerAllowed(cfd)) {
         ::close(cfd);
         continue;
       }
-      Plug();
       return std::unique_ptr<Conn>(std::make_unique<PosixConn>(cfd, name_));
     }
   }
 
   const std::string name_, path_;
-  const sockaddr_un addr_;
   const int lfd_, lockfd_, wake_r_, wake_w_;
   const bool check_peer_;
   const dev_t dev_;
   const ino_t ino_;
-  // Used by the accepting thread only, and by Close once no Accept runs.
-  int plug_ = -1;
   // Only its pauses are used: they are waited on the self-pipe, not on its clock.
   Backoff backoff_{kAcceptPauseFirst, kAcceptPauseMax};
   Mutex mu_;
@@ -567,7 +531,7 @@ class PosixServerPipe final : public ServerPipe {
       ::unlink(path.c_str());
       return SysErr("open", name, e);
     }
-    if (::listen(sock.fd, kBacklog) != 0) {
+    if (::listen(sock.fd, kAcceptQueue) != 0) {
       int e = errno;
       ::unlink(path.c_str());
       return SysErr("open", name, e);

@@ -13,9 +13,12 @@
 // Before that, a named mutex per pipe name is taken for the listener's life and a name that
 // another program already serves is refused (Wine does not honour the first-instance flag). A client handle is then opened to
 // that first instance and closed at once: the instance stays, holding the name, but can never
-// take a client. Each Accept creates one further instance and waits in ConnectNamedPipe until a
-// client connects; so between two Accept calls no instance listens and a dialling client sees
-// the pipe busy and waits.
+// take a client. The listener's queue is kListening (63) further instances, each waiting in an
+// overlapped ConnectNamedPipe from creation on, whether or not an Accept runs: clients connect to
+// them and wait, connected, for their turn. Accept returns the client that has waited longest
+// (instances take clients in the order they began listening) and puts a new instance in its
+// place. Only while every instance holds a waiting client is the pipe busy: a dialling client
+// then waits within its limit.
 //
 // Dialling. CreateFileW (read and write, no sharing, overlapped, anonymous impersonation
 // level). A busy pipe (all instances taken) is waited for with WaitNamedPipeW for the time that
@@ -39,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cwctype>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -347,12 +351,25 @@ bool NameExists(const std::wstring& pipe_path) {
   return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && err != ERROR_BAD_PATHNAME;
 }
 
+// How many instances wait for clients at once: one wait watches them all, beside the close event.
+constexpr size_t kListening = MAXIMUM_WAIT_OBJECTS - 1;
+
+// One instance of the listener's queue, with its pending connect.
+struct Waiting {
+  HANDLE inst = INVALID_HANDLE_VALUE;
+  Event connected;  // signalled when a client has connected (or the connect failed)
+  OVERLAPPED ov{};
+  bool early = false;  // a client connected before the connect was issued: no I/O pending
+};
+
 class WinListener final : public Listener {
  public:
   WinListener(std::string name, InstanceSettings settings, std::unique_ptr<SecurityDescriptor> sd, NameLock lock,
               HANDLE first)
       : name_(std::move(name)), settings_(std::move(settings)), sd_(std::move(sd)), lock_(std::move(lock)),
-        first_(first) {}
+        first_(first) {
+    (void)Fill();  // clients may queue from now on; what fails here is tried again by Accept
+  }
   ~WinListener() override { (void)Close(); }
 
   Result<std::unique_ptr<Conn>> Accept() override {
@@ -378,6 +395,10 @@ class WinListener final : public Listener {
       ::SetEvent(closed_ev_.h);
       while (accepting_ != 0) cv_.wait(lk);
     }
+    // No Accept runs any more: the queue is this thread's. Clients still waiting in it see their
+    // connection end.
+    for (auto& w : queue_) Drop(*w);
+    queue_.clear();
     ::CloseHandle(first_);
     first_ = INVALID_HANDLE_VALUE;
     lock_.Release();
@@ -387,45 +408,74 @@ class WinListener final : public Listener {
   PipeAddr Addr() const override { return {name_}; }
 
  private:
-  Result<std::unique_ptr<Conn>> DoAccept() {
-    for (;;) {
-      auto r = AcceptOnce();
-      // A client that connected and left again before the wait saw it: wait for the next.
-      if (!r && Is(r.error(), errClientLeft)) continue;
-      return r;
+  // Tops the queue up to kListening instances waiting for clients. Fails only when not one
+  // instance can be made (the system's error); a shortfall is made up by a later call.
+  Error Fill() {
+    while (queue_.size() < kListening) {
+      auto w = std::make_unique<Waiting>();
+      DWORD err = 0;
+      w->inst = NewInstance(settings_, false, err);
+      if (w->inst == INVALID_HANDLE_VALUE) return queue_.empty() ? SysErr("accept", name_, err) : Error();
+      w->ov.hEvent = w->connected.h;
+      BOOL ok = ::ConnectNamedPipe(w->inst, &w->ov);
+      err = ok ? 0 : ::GetLastError();
+      if (ok || err == ERROR_PIPE_CONNECTED) {
+        w->early = true;  // a client came before the connect was issued
+        ::SetEvent(w->connected.h);
+      } else if (err == ERROR_NO_DATA) {
+        ::CloseHandle(w->inst);  // and went again
+        continue;
+      } else if (err != ERROR_IO_PENDING) {
+        ::CloseHandle(w->inst);
+        return queue_.empty() ? SysErr("accept", name_, err) : Error();
+      }
+      queue_.push_back(std::move(w));
     }
+    return {};
   }
 
-  inline static const Error errClientLeft = Error::New("client left before the connection completed");
-
-  Result<std::unique_ptr<Conn>> AcceptOnce() {
-    DWORD err = 0;
-    HANDLE inst = NewInstance(settings_, false, err);
-    if (inst == INVALID_HANDLE_VALUE) return SysErr("accept", name_, err);
-    Event ev;
-    OVERLAPPED ov{};
-    ov.hEvent = ev.h;
-    BOOL ok = ::ConnectNamedPipe(inst, &ov);
-    err = ok ? 0 : ::GetLastError();
-    if (!ok && err == ERROR_IO_PENDING) {
+  // Ends an instance's pending connect and closes it.
+  static void Drop(Waiting& w) {
+    if (!w.early) {
+      ::CancelIoEx(w.inst, &w.ov);
       DWORD unused = 0;
-      switch (Await(inst, ov, closed_ev_.h, Deadline{}, ok, err, unused)) {
-        case Outcome::kDone: break;
-        case Outcome::kClosed:
-        case Outcome::kTimeout:
-          ::CloseHandle(inst);
-          return ErrClosed;
+      (void)::GetOverlappedResult(w.inst, &w.ov, &unused, TRUE);
+    }
+    ::CloseHandle(w.inst);
+    w.inst = INVALID_HANDLE_VALUE;
+  }
+
+  Result<std::unique_ptr<Conn>> DoAccept() {
+    for (;;) {
+      if (Error e = Fill(); e) return e;
+      HANDLE waits[MAXIMUM_WAIT_OBJECTS];
+      DWORD n = 0;
+      waits[n++] = closed_ev_.h;
+      for (auto& w : queue_) waits[n++] = w->connected.h;
+      const DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) return ErrClosed;
+      if (r == WAIT_FAILED) return SysErr("accept", name_, ::GetLastError());
+      // Instances take clients in the order they began listening, and the queue keeps that
+      // order: the first connected instance holds the client that has waited longest.
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        Waiting& w = **it;
+        if (::WaitForSingleObject(w.connected.h, 0) != WAIT_OBJECT_0) continue;
+        DWORD unused = 0;
+        BOOL ok = w.early || ::GetOverlappedResult(w.inst, &w.ov, &unused, FALSE);
+        const DWORD err = ok ? 0 : ::GetLastError();
+        std::unique_ptr<Waiting> taken = std::move(*it);
+        queue_.erase(it);
+        if (!ok) {
+          ::CloseHandle(taken->inst);
+          // A client that connected and left again before it was taken: wait for the next.
+          if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) break;
+          if (err == ERROR_OPERATION_ABORTED) return ErrClosed;
+          return SysErr("accept", name_, err);
+        }
+        (void)Fill();  // the place taken is offered again at once
+        return std::unique_ptr<Conn>(std::make_unique<WinConn>(taken->inst, name_));
       }
-    } else if (!ok && err == ERROR_PIPE_CONNECTED) {
-      ok = TRUE;  // a client connected before the wait began
     }
-    if (!ok) {
-      ::CloseHandle(inst);
-      if (err == ERROR_OPERATION_ABORTED) return ErrClosed;
-      if (err == ERROR_NO_DATA) return errClientLeft;
-      return SysErr("accept", name_, err);
-    }
-    return std::unique_ptr<Conn>(std::make_unique<WinConn>(inst, name_));
   }
 
   const std::string name_;
@@ -433,6 +483,9 @@ class WinListener final : public Listener {
   const std::unique_ptr<SecurityDescriptor> sd_;  // referenced by settings_
   NameLock lock_;
   HANDLE first_;  // the first instance: holds the name; closed by Close once no Accept runs
+  // The instances waiting for clients, in the order they began listening. Used by the
+  // accepting thread, and by Close once no Accept runs.
+  std::deque<std::unique_ptr<Waiting>> queue_;
   Event closed_ev_;
   Mutex mu_;
   std::condition_variable_any cv_;
