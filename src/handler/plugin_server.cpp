@@ -74,16 +74,20 @@ PluginServerImpl::PluginServerImpl(PluginServerDeps deps)
 
 PluginServerImpl::~PluginServerImpl() { tasks_.Join(); }
 
-std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
+std::vector<protocol::Route> PluginServerImpl::buildRoutes(std::vector<bool>* ownTask) {
   const config::PluginPath& p = d_.Cfg.PluginPath;
   std::vector<protocol::Route> routes;
-  auto route = [&](const std::string& path, protocol::HandleRoute h) { routes.push_back({path, std::move(h)}); };
+  // `vsphere`: the handler talks to vSphere, so its requests run on tasks of their own.
+  auto route = [&](const std::string& path, protocol::HandleRoute h, bool vsphere = false) {
+    routes.push_back({path, std::move(h)});
+    if (ownTask != nullptr) ownTask->push_back(vsphere);
+  };
 
   // Handler objects, new for this connection. The vSphere service is shared by them and lives
   // as long as the last of them.
   std::shared_ptr<vmware::Metrics> vm = vmware::NewMetrics(log_);
-  auto validate = std::shared_ptr<listeners::validateConnection>(new listeners::validateConnection(*vm, log_),
-                                                                 [vm](listeners::validateConnection* p) { delete p; });
+  auto validate = std::shared_ptr<listeners::validateConnection>(
+      new listeners::validateConnection(*vm, d_.ShutdownCtx, log_), [vm](listeners::validateConnection* p) { delete p; });
   auto controller = std::make_shared<listeners::Controller>(d_.Hm);
   auto shutdown = std::make_shared<listeners::Shutdown>(d_.Cfg, log_, d_.CancelShutdown);
   listeners::ReloadDeps rd;
@@ -102,8 +106,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
                                                                        hostsUpdates_);
 
   // The table, in order. Rows of collector kinds this build has no collector for are left out.
-  route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential));  // 1
-  route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList));                            // 2
+  route(p.ValidateConnection, Bind(validate, &listeners::validateConnection::ValidateCredential), true);  // 1
+  route(p.Hosts, Bind(controller, &listeners::Controller::getHostsList), true);                            // 2
   // Data handlers: one over the facade without a collector for the monitoring data, one per
   // collector kind this build has; each with its route's broker path.
   const config::BrokerPath& bp = d_.Cfg.BrokerPath;
@@ -117,19 +121,19 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
   };
   using M = listeners::Metrics;
   if (d_.CommonBroadcaster) {
-    route(p.Performance, Bind(data(nullptr, bp.Performance), &M::Performance));   // 3
-    route(p.HostServices, Bind(data(nullptr, bp.Service), &M::HostServices));    // 4
-    route(p.Events, Bind(data(nullptr, bp.Event), &M::Events));                  // 5
-    route(p.Datastores, Bind(data(nullptr, bp.Datastore), &M::Datastores));      // 6
-    route(p.Sensors, Bind(data(nullptr, bp.Sensor), &M::Sensors));               // 7
+    route(p.Performance, Bind(data(nullptr, bp.Performance), &M::Performance), true);   // 3
+    route(p.HostServices, Bind(data(nullptr, bp.Service), &M::HostServices), true);    // 4
+    route(p.Events, Bind(data(nullptr, bp.Event), &M::Events), true);                  // 5
+    route(p.Datastores, Bind(data(nullptr, bp.Datastore), &M::Datastores), true);      // 6
+    route(p.Sensors, Bind(data(nullptr, bp.Sensor), &M::Sensors), true);               // 7
     const broadcast::CollectorSet c = broadcast::Collectors();
-    if (c.asset) route(p.Asset, Bind(data(c.asset, bp.Asset), &M::Asset));                                // 8
-    if (c.systemstate) route(p.Systemstate, Bind(data(c.systemstate, bp.Systemstate), &M::Systemstate));  // 9
+    if (c.asset) route(p.Asset, Bind(data(c.asset, bp.Asset), &M::Asset), true);                                // 8
+    if (c.systemstate) route(p.Systemstate, Bind(data(c.systemstate, bp.Systemstate), &M::Systemstate), true);  // 9
     if (c.hostInventory)
-      route(p.HostsInventory, Bind(data(c.hostInventory, bp.HostsInventory), &M::HostInventory));  // 10
-    if (c.relations) route(p.Relations, Bind(data(c.relations, bp.Relations), &M::Relations));    // 11
+      route(p.HostsInventory, Bind(data(c.hostInventory, bp.HostsInventory), &M::HostInventory), true);  // 10
+    if (c.relations) route(p.Relations, Bind(data(c.relations, bp.Relations), &M::Relations), true);    // 11
     if (c.hostsPerformance)
-      route(p.HostsPerformance, Bind(data(c.hostsPerformance, bp.HostsPerformance), &M::HostsPerformance));  // 12
+      route(p.HostsPerformance, Bind(data(c.hostsPerformance, bp.HostsPerformance), &M::HostsPerformance), true);  // 12
   }
   route(p.Shutdown, Bind(shutdown, &listeners::Shutdown::Handle));  // 13
   route(p.ReloadConfig, Bind(reload, &listeners::ReloadConfig::Handle));  // 14
@@ -138,7 +142,7 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
         broadcast::NewFacade(log_, vm, nullptr, nullptr, live, nullptr, d_.ShutdownCtx), d_.CommonBroadcaster,
         d_.Cfg.AgentPath.Data,
         bp.Action, d_.ShutdownCtx, log_);
-    route(p.Action, Bind(action, &listeners::handleAction::HandlePowerAction));  // 15
+    route(p.Action, Bind(action, &listeners::handleAction::HandlePowerAction), true);  // 15
   }
   route(p.HostsUpdate, Bind(hostsListener, &listeners::handleHostsListener::HandleHostsListener));  // 16
   return routes;
@@ -148,6 +152,8 @@ std::vector<protocol::Route> PluginServerImpl::registerRoutes() {
 struct PluginServerImpl::Arrival {
   std::shared_ptr<pipes::Conn> conn;
   std::unique_ptr<protocol::serverHTTP> server;  // the connection's codec and route table
+  std::vector<protocol::Route> routes;           // the same table, to tell the matched route's row
+  std::vector<bool> ownTask;                     // per row: handled on a task of its own
   Result<protocol::Request> req = Error::New("not read");
 };
 
@@ -194,7 +200,8 @@ std::shared_ptr<PluginServerImpl::Arrival> PluginServerImpl::readRequest(std::sh
   a->server = std::make_unique<protocol::serverHTTP>();
   HeadWatch in(*a->conn, After(d_.RequestReadLimit));
   a->server->SetReqRespStream(&in, a->conn.get());
-  if (Error e = a->server->RegisterRoutes(registerRoutes()); e) log_.Error("", "", "%s", e);
+  a->routes = buildRoutes(&a->ownTask);
+  if (Error e = a->server->RegisterRoutes(a->routes); e) log_.Error("", "", "%s", e);
   a->conn->SetReadDeadline(After(std::min(d_.RequestHeadLimit, d_.RequestReadLimit)));
   a->req = a->server->ReceiveRequest();
   a->conn->SetReadDeadline({});
@@ -261,16 +268,30 @@ Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, c
     closeErr = listener.Close();
   });
 
-  // The serving loop: one request at a time, in the order they were read.
+  // Ends an exchange: closes its connection and gives its slot back.
+  auto finish = [this, slots, tx](Arrival& a) {
+    if (Error e = a.conn->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
+    slots.TryRecv();
+  };
+
+  // The serving loop: one request at a time, in the order they were read; those that talk to
+  // vSphere are handed to tasks of their own.
   while (!serving.Cancelled()) {
     std::shared_ptr<Arrival> next;
     Select().OnRecv<std::shared_ptr<Arrival>>(arrived, [&](std::optional<std::shared_ptr<Arrival>> v) {
       if (v) next = std::move(*v);
     }).OnDone(serving).Wait();
     if (!next) continue;
+    if (OnOwnTask(*next)) {
+      tasks_.Spawn([this, a = std::move(next), tx, finish, serving = serving] {
+        // A request that did not get its turn before the end of serving is closed unanswered.
+        if (Limiter::Slot turn = vsphereTurns_.Acquire(serving); turn) handleRequest(*a, tx);
+        finish(*a);
+      });
+      continue;
+    }
     handleRequest(*next, tx);
-    if (Error e = next->conn->Close(); e) log_.Error(tx, "", "Failed to close pipe: %s", e);
-    slots.TryRecv();
+    finish(*next);
   }
 
   endServing();
@@ -290,6 +311,16 @@ Error PluginServerImpl::Process(const Context& ctx, pipes::Listener& listener, c
   }
   std::fflush(stdout);
   return closedBySomeoneElse;
+}
+
+bool PluginServerImpl::OnOwnTask(const Arrival& a) {
+  if (!a.req || !a.req->Route) return false;
+  // The route that matched is the first of the table with its path (an earlier one with the
+  // same template would have matched first).
+  for (size_t i = 0; i < a.routes.size(); ++i) {
+    if (a.routes[i].Path == a.req->Route->Path) return i < a.ownTask.size() && a.ownTask[i];
+  }
+  return false;
 }
 
 void PluginServerImpl::handleRequest(Arrival& a, const std::string& tx) {

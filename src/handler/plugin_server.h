@@ -1,12 +1,21 @@
 // The plugin server: serves the agent core's requests on the core-to-plugin pipe.
 //
-// `Process` reads connections concurrently and handles their requests one at a time on the
+// `Process` reads connections concurrently and takes their requests one at a time on the
 // calling thread, in the order the requests were completely received: each connection is read by
-// a reader task of its own (at most kMaxReadingConnections at once; further dials wait), so a
-// silent or slow client never holds up the others. For each request the loop routes it by path
-// through the route table (`registerRoutes`, the one place where handlers are wired to paths),
-// writes the handler's answer or an error answer, and closes the connection. A request on the
-// shutdown path ends the loop after its answer has been written.
+// a reader task of its own (at most kMaxReadingConnections connections are read or handled at
+// once; further clients wait in the pipe's queue), so a silent or slow client never holds up the
+// others. For each request the loop routes it by path through the route table (`registerRoutes`,
+// the one place where handlers are wired to paths), writes the handler's answer or an error
+// answer, and closes the connection. A request on the shutdown path ends the loop after its
+// answer has been written.
+//
+// Requests that talk to vSphere (credential validation, the host list, the data requests and
+// power actions) are handled on tasks of their own, at most kMaxVsphereRequests at once (later
+// ones wait for a turn on their task), each writing its own answer when its handler returns: a
+// server that does not answer delays only the request waiting for it, and the loop goes on
+// serving, so a shutdown or a hosts update is answered at once meanwhile. Each answer means what
+// it means when handled in line (a power action answers 204 once the action is done). The other
+// requests (shutdown, configuration reload, hosts update, unknown paths) are handled in line.
 //
 // Error answers: 404 "ErrInvalidPluginPath" when no route matches; 500 "ErrVmwareMsgListener"
 // when the request cannot be read; 500 with the handler's error text when a handler fails.
@@ -19,10 +28,13 @@
 //
 // Stopping: cancelling the shutdown context (a shutdown request after its answer, or a console
 // interrupt) closes the listener and every connection still being read, so the loop ends at
-// once even while it waits; a request already being handled is finished first.
+// once even while it waits; a request being handled in line is finished first. Requests on their
+// own tasks see the shutdown context end: a validation or power action in progress is cut short
+// (and answered as failed), one still waiting for its turn is closed unanswered.
 //
-// Thread-safety: Process runs on one thread. Tasks that handlers start belong to the server,
-// which waits for them when it is destroyed (they end with the shutdown context).
+// Thread-safety: Process runs on one thread. The request tasks and the tasks that handlers start
+// belong to the server, which waits for them when it is destroyed (they end with the shutdown
+// context).
 #pragma once
 
 #include <chrono>
@@ -39,6 +51,7 @@
 #include "common/protocol/http.h"
 #include "common/runtime/context.h"
 #include "common/runtime/holder.h"
+#include "common/runtime/limiter.h"
 #include "common/runtime/tasks.h"
 #include "config/checksum_file.h"
 #include "config/config.h"
@@ -59,6 +72,7 @@ extern const Error ErrVmwareMsgListener;
 inline constexpr std::chrono::seconds kRequestHeadLimit{5};
 inline constexpr std::chrono::seconds kRequestReadLimit{30};
 inline constexpr int kMaxReadingConnections = 64;
+inline constexpr int kMaxVsphereRequests = 8;
 inline constexpr std::chrono::seconds kResponseWriteLimit{30};
 
 // The timeout of the one-off client that reports a pipe failure to the core.
@@ -120,13 +134,19 @@ class PluginServerImpl final : public PluginServer {
 
   // The route table, built anew for every connection (handler objects keep no state between
   // requests), in the fixed order of the table; the first matching route wins.
-  std::vector<protocol::Route> registerRoutes();
+  std::vector<protocol::Route> registerRoutes() { return buildRoutes(nullptr); }
 
  private:
   struct Arrival;
+  // The route table; `ownTask` (when given) receives, per route, whether its requests are
+  // handled on a task of their own.
+  std::vector<protocol::Route> buildRoutes(std::vector<bool>* ownTask);
   // Reads one request from `conn` (on a reader task).
   std::shared_ptr<Arrival> readRequest(std::shared_ptr<pipes::Conn> conn);
-  // Handles one received request and writes its answer (on the serving thread).
+  // Whether the request read is handled on a task of its own.
+  static bool OnOwnTask(const Arrival& a);
+  // Handles one received request and writes its answer (on the serving thread, or on the
+  // request's own task).
   void handleRequest(Arrival& a, const std::string& tx);
   void sendErrorResponse(Arrival& a, const std::string& tx, protocol::ResponseStatus status, const Error& err);
 
@@ -135,7 +155,8 @@ class PluginServerImpl final : public PluginServer {
   // Shared by the hosts-update handlers of every connection: whether a signal is on its way.
   std::shared_ptr<listeners::handleHostsListener::Signalling> hostsUpdates_ =
       std::make_shared<listeners::handleHostsListener::Signalling>();
-  TaskGroup tasks_;                               // tasks started by handlers
+  Limiter vsphereTurns_{kMaxVsphereRequests};   // turns of the requests on tasks of their own
+  TaskGroup tasks_;                               // request tasks and tasks started by handlers
 };
 
 }  // namespace vmwp::handler

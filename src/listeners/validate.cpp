@@ -122,7 +122,7 @@ Result<protocol::Response> validateConnection::ValidateCredential(const protocol
   }
 
   ConnectionStatus status;
-  auto hosts = vm_.ValidateCredential(*cred);
+  auto hosts = vm_.ValidateCredential(ctx_, *cred);
   if (hosts) {
     status.StatusCode = 200;
     status.Hosts = std::move(*hosts);

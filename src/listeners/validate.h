@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/protocol/message.h"
+#include "common/runtime/context.h"
 #include "common/runtime/format.h"
 #include "resourceModel/agent/credential.h"
 #include "vmware/metrics.h"
@@ -70,8 +71,9 @@ bool IsIPLiteral(std::string_view s);
 
 class validateConnection {
  public:
-  // `vm` is borrowed and must outlive the handler.
-  validateConnection(vmware::Metrics& vm, logger::Log& log) : vm_(vm), log_(log) {}
+  // `vm` is borrowed and must outlive the handler. `ctx` (the plugin's shutdown context) cuts a
+  // validation in progress short; it is then answered as a failed one.
+  validateConnection(vmware::Metrics& vm, Context ctx, logger::Log& log) : vm_(vm), ctx_(std::move(ctx)), log_(log) {}
 
   Result<protocol::Response> ValidateCredential(const protocol::Request& req);
 
@@ -80,6 +82,7 @@ class validateConnection {
 
  private:
   vmware::Metrics& vm_;
+  Context ctx_;
   logger::Log& log_;
 };
 

@@ -102,7 +102,12 @@ Result<std::vector<vsphere::ObjectContent>> metrics::HostSystemsReading(const Co
 
 Result<std::map<std::string, std::string>> metrics::ValidateCredential(
     const resourceModel::agent::Credential& credential) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  return ValidateCredential(Context::Background(), credential);
+}
+
+Result<std::map<std::string, std::string>> metrics::ValidateCredential(
+    const Context& parent, const resourceModel::agent::Credential& credential) {
+  auto [ctx, cancel] = WithCancel(parent);
   CancelOnExit guard{cancel};
 
   model::Host host;

@@ -65,6 +65,13 @@ class Metrics {
   // address text.
   virtual Result<std::map<std::string, std::string>> ValidateCredential(
       const resourceModel::agent::Credential& credential) = 0;
+  // As ValidateCredential, ending early (logged out) when `ctx` ends. Implementations without
+  // the cancellation validate as ValidateCredential does.
+  virtual Result<std::map<std::string, std::string>> ValidateCredential(
+      const Context& ctx, const resourceModel::agent::Credential& credential) {
+    (void)ctx;
+    return ValidateCredential(credential);
+  }
 };
 
 class metrics final : public Metrics {
@@ -85,6 +92,8 @@ class metrics final : public Metrics {
       const Context& ctx, const model::Host& host, std::shared_ptr<const vsphere::ServiceContent> content) override;
   Result<std::map<std::string, std::string>> ValidateCredential(
       const resourceModel::agent::Credential& credential) override;
+  Result<std::map<std::string, std::string>> ValidateCredential(
+      const Context& ctx, const resourceModel::agent::Credential& credential) override;
 
  private:
   logger::Log& log_;

@@ -5,10 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 
+#include "support/base64.h"
 #include "support/fakes/capture_log.h"
 #include "testutil/blocked.h"
 #include "testutil/fake_core.h"
@@ -20,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using test::Base64;
 
 // The real listener, telling how many connections the serving loop has taken (a dial may
 // return before the server's Accept).
@@ -68,6 +78,7 @@ class PluginServerTest : public ::testing::Test {
     cancel_ = cancel;
     PluginServerDeps deps;
     deps.Log = log_;
+    deps.Cfg.PluginPath.ValidateConnection = "/vmware/validateConnection";
     deps.ShutdownCtx = ctx_;
     deps.CancelShutdown = cancel_;
     deps.CtxReloadCfg = &reload_ctx_;
@@ -314,6 +325,74 @@ TEST_F(PluginServerLongLimitsTest, AConnectionStillBeingReadIsClosedWhenTheLoopE
   auto all = io::ReadAll(*conn, 1 << 20);
   EXPECT_TRUE(!all || all->empty()) << "no answer to a request that was never complete";
 }
+
+#ifndef _WIN32
+// A vSphere server that takes connections and never answers: a TCP listener at port 443 of a
+// loopback address of its own (a validation reaches its server at the address alone) that never
+// accepts. Empty when the port cannot be had (it needs root).
+struct SilentServer {
+  int fd = -1;
+  std::string ip;
+  SilentServer() {
+    ip = "127.79." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string(::getpid() % 253 + 1);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentServer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether a client has connected (and waits, unanswered).
+  bool Reached(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+};
+
+// A validation that waits on its server runs on a task of its own: meanwhile the serving loop
+// answers a hosts update and a shutdown at once, and the shutdown cuts the validation short,
+// which is then answered as a failed validation.
+TEST_F(PluginServerTest, AWaitingValidationHoldsUpNeitherAHostsUpdateNorTheShutdown) {
+  SilentServer silent;
+  if (silent.fd < 0) GTEST_SKIP() << "port 443 of a loopback address is not available to this user";
+  const std::string cred =
+      Base64(R"({"address":")" + silent.ip + R"(","username":"root","password":"secret-of-the-test"})");
+  auto validation = std::async(std::launch::async, [&]() -> Result<protocol::Response> {
+    auto c = Dial();
+    if (!c) return Error::New("no connection");
+    protocol::clientHTTP codec(*c, *c);
+    protocol::Request req;
+    req.Path = "/vmware/validateConnection";
+    req.Body = cred;
+    if (Error e = codec.SendRequest(req); e) return e;
+    return codec.ReceiveResponse();
+  });
+  ASSERT_TRUE(silent.Reached(10s)) << "the validation reaches its server";
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto update = Exchange("/vmware/hostsUpdate");
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_EQ(update->Status, 204);
+  auto stop = Exchange("/vmware/shutdown");
+  ASSERT_TRUE(stop) << stop.error().Text();
+  EXPECT_EQ(stop->Status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "both answered while the validation waits";
+
+  ASSERT_EQ(validation.wait_for(10s), std::future_status::ready) << "the shutdown cuts the validation short";
+  auto v = validation.get();
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Status, 404);
+  EXPECT_EQ(v->Body, R"({"statuscode":404,"err":{}})");
+  ASSERT_TRUE(ProcessEnded(5s));
+  EXPECT_FALSE(lines_->Has("secret-of-the-test"));
+}
+#endif
 
 TEST_F(PluginServerTest, AListenerClosedByOthersEndsTheLoopWithItsError) {
   ASSERT_TRUE(counting_->WaitBlockedInAccept());

@@ -114,7 +114,7 @@ class ValidateTest : public ::testing::Test {
 };
 
 TEST_F(ValidateTest, MalformedRequestsAreErrorsThatNameNoSecret) {
-  validateConnection v(vm, *log);
+  validateConnection v(vm, Context(), *log);
   struct Case {
     std::string body, error;
   };
@@ -144,7 +144,7 @@ TEST_F(ValidateTest, MalformedRequestsAreErrorsThatNameNoSecret) {
 }
 
 TEST_F(ValidateTest, AnswersTheHostsOrNotFound) {
-  validateConnection v(vm, *log);
+  validateConnection v(vm, Context(), *log);
   const std::string body =
       Encode(R"({"port":443,"protocol":"https","address":"10.0.0.5","username":"root","password":")" + kSecret + R"("})");
 
