@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logger/repeats.h"
 #include "common/logger/rotating_writer.h"
 #include "common/runtime/timeutil.h"
 #include "platform/platform.h"
@@ -290,6 +291,7 @@ struct Log::Impl {
   Config cfg;
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
   std::string host;
+  RepeatLimiter repeats{kRepeatBurst, kRepeatWindow};  // WARN and ERROR lines that repeat fast
 
   void Apply(Config c) {
     cfg = std::move(c);
@@ -349,6 +351,22 @@ void Log::WriteMessage(LogLevel level, std::string_view tx, std::string_view cod
   if (tx.size() > kMaxArgText) {
     tx_cut = CutText(tx, kMaxArgText);
     tx = tx_cut;
+  }
+
+  // A failure that repeats fast is written a few times per window, and the next line written
+  // says how many were left out.
+  if (level == LogLevel::Warn || level == LogLevel::Error) {
+    std::string key = std::string(ShortLocation(loc.file_name())) + ":" + std::to_string(loc.line());
+    key.push_back('\0');
+    key.append(msg);
+    uint64_t skipped = 0;
+    if (!impl_->repeats.Admit(key, RepeatLimiter::Clock::now(), skipped)) return;
+    if (skipped > 0) {
+      const bool newline = !msg.empty() && msg.back() == '\n';
+      if (newline) msg.pop_back();
+      msg += " (" + std::to_string(skipped) + " more like it not written)";
+      if (newline) msg.push_back('\n');
+    }
   }
 
   std::shared_lock<platform::SharedMutex> lk(impl_->out_mu);

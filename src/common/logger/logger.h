@@ -17,6 +17,10 @@
 //   log.Info(tx, "Number of hosts initialized: %d", n);
 //   log.Error(tx, "WebFunctionErr", "Error in fetching data %v", err);
 //
+// A WARN or ERROR line that repeats fast (the same text from the same place, e.g. one failure
+// retried every millisecond) is written at most kRepeatBurst times per kRepeatWindow; the others
+// are counted, and the next such line written ends with " (N more like it not written)".
+//
 // Loggers live in a process-wide registry (`Create`, `Update`, `Get`, `GetViaName`) until the
 // process ends, so a `Log&` handed to a component stays valid; `Update` reconfigures the same
 // object in place.
@@ -25,6 +29,7 @@
 // line goes either to the old or to the new output when the output is re-opened concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,10 @@
 #include "common/runtime/result.h"
 
 namespace vmwp::logger {
+
+// How often one repeating WARN or ERROR line is written (see above).
+inline constexpr int kRepeatBurst = 20;
+inline constexpr std::chrono::seconds kRepeatWindow{10};
 
 // Level order numbers: a message is written when the configured level's order is at least the
 // message level's order. Unset counts as INFO.

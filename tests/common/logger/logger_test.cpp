@@ -1,4 +1,5 @@
 #include "common/logger/logger.h"
+#include "common/logger/repeats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,6 +155,57 @@ TEST(Logger, ConcurrentLinesNeverInterleaveInTheFile) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A failure retried without pause floods nothing: of a thousand equal error lines from one place
+// a burst is written, lines that differ (another host, another place, another level) are not
+// held back, and the count of what was left out comes with the next line written.
+TEST(Logger, AFastRepeatingFailureIsWrittenAFewTimesAndCounted) {
+  std::shared_ptr<Capture> cap;
+  Log& log = NewLogger("repeats", LogLevel::Debug, cap);
+  for (int i = 0; i < 1000; ++i) {
+    log.Error("tx", "UnableToSendRequest", "failed to connect to pipe %q", "core");  // one place
+    log.Error("tx", "UnableToSendRequest", "failed to connect to pipe %q", i % 2 ? "a" : "b");
+    log.Debug("tx", "retrying");
+  }
+  log.Warn("tx", "a warning of its own");
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (const auto& l : cap->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("pipe \"core\""), kRepeatBurst);
+  EXPECT_EQ(count("pipe \"a\""), kRepeatBurst) << "each text repeats under a key of its own";
+  EXPECT_EQ(count("pipe \"b\""), kRepeatBurst);
+  EXPECT_EQ(count("retrying"), 1000) << "only WARN and ERROR lines are held back";
+  EXPECT_EQ(count("a warning of its own"), 1);
+}
+
+TEST(RepeatLimiter, ABurstPerWindowAndTheCountWithTheNextLine) {
+  using C = RepeatLimiter::Clock;
+  RepeatLimiter r(3, std::chrono::seconds(10), 4);
+  const C::time_point t0{};
+  struct Step {
+    const char* key;
+    int at_ms;
+    bool admitted;
+    uint64_t skipped;  // when admitted
+  };
+  const Step steps[] = {
+      {"a", 0, true, 0},     {"a", 1, true, 0},     {"a", 2, true, 0},     {"a", 3, false, 0},
+      {"a", 4, false, 0},    {"b", 5, true, 0},     {"a", 9999, false, 0}, {"a", 10000, true, 3},
+      {"a", 10001, true, 0}, {"a", 10002, true, 0}, {"a", 10003, false, 0},
+      // More keys than the bound: expired ones are forgotten; "a" keeps its count.
+      {"c", 20000, true, 0}, {"d", 20000, true, 0}, {"e", 20000, true, 0}, {"a", 20001, true, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + " at " + std::to_string(s.at_ms) + " ms");
+    uint64_t skipped = 99;
+    EXPECT_EQ(r.Admit(s.key, t0 + std::chrono::milliseconds(s.at_ms), skipped), s.admitted);
+    if (s.admitted) {
+      EXPECT_EQ(skipped, s.skipped);
+    }
+  }
 }
 
 TEST(Logger, OnErrorLogsTextVerbatimWithoutCode) {
