@@ -24,7 +24,7 @@ if [ "${SKIP_SANITIZERS:-0}" = "1" ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build build -j "$JOBS"
   step "tests"
-  (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  (cd build && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 600)
   step "all tests passed"
   exit 0
 fi
@@ -96,14 +96,14 @@ step "tests (AddressSanitizer+UBSan)"
 (cd build-address && \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  timed ctest --output-on-failure -j "$JOBS" --timeout 900 -E PosixPipes.AcceptOutOfDescriptors)
+  timed ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 900 -E PosixPipes.AcceptOutOfDescriptors)
 
 step "tests (ThreadSanitizer)"
 await thread-build
 # The concurrency tests: the single-threaded parsing tests ("parsing") have nothing to race.
 (cd build-thread && \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  timed ctest --output-on-failure -j "$JOBS" -L sanitize -LE parsing --timeout 900)
+  timed ctest --output-on-failure --no-tests=error -j "$JOBS" -L sanitize -LE parsing --timeout 900)
 
 if [ "$want_fuzz" = 1 ]; then
   step "fuzz smoke run"

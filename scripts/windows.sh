@@ -80,7 +80,7 @@ echo "$version"
 echo "$version" | jq -e 'type == "object"' >/dev/null || { echo "windows: Version printed no JSON record"; exit 1; }
 
 echo "windows: test programs under Wine"
-(cd "$B" && ctest -L windows -R "^($(IFS='|'; echo "${TESTS[*]}"))\$" --output-on-failure --timeout 300)
+(cd "$B" && ctest -L windows -R "^($(IFS='|'; echo "${TESTS[*]}"))\$" --output-on-failure --no-tests=error --timeout 300)
 tested=$(date +%s)
 
 # ---- end to end ----
