@@ -138,12 +138,15 @@ class RealTime : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().Text();
     peer_ = std::move(*c);
   }
+  // A count the simulator cannot give fails the test (and -1 then passes no bound silently).
   static int Sessions() {
     auto n = sim_->SessionCount();
+    EXPECT_TRUE(n.ok()) << n.error().Text();
     return n.ok() ? *n : -1;
   }
   static int Collectors() {
     auto n = sim_->EventCollectorCount();
+    EXPECT_TRUE(n.ok()) << n.error().Text();
     return n.ok() ? *n : -1;
   }
 

@@ -86,10 +86,26 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(vcUUIDs_.size(), 2u);
   }
 
+  // Every test ends with the plugin's exit code and standard error checked, whether it is still
+  // running (it is stopped through its shutdown route) or ended before.
   void TearDown() override {
+    if (plugin_) {
+      if (plugin_->Running()) SendToPlugin("/vmware/shutdown");
+      EXPECT_EQ(plugin_->Wait(30s), 0) << Read("plugin.err");
+      ExpectNoSanitizerReport("plugin.err");
+    }
     plugin_.reset();
+    if (core_) {
+      core_->Signal(SIGTERM);
+      EXPECT_EQ(core_->Wait(30s), 0) << Read("core.err");
+      ExpectNoSanitizerReport("core.err");
+    }
     core_.reset();
     std::filesystem::remove_all(dir_);
+  }
+  void ExpectNoSanitizerReport(const std::string& name) {
+    const std::string text = Read(name);
+    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_THAT(text, Not(HasSubstr(mark))) << name;
   }
 
   std::string P(const std::string& n) { return (dir_ / n).string(); }
@@ -230,8 +246,6 @@ TEST_F(EndToEnd, HeartbeatsRegistrationsUpdatesAndShutdown) {
   EXPECT_THAT(log, Not(HasSubstr(kEsxPassword)));
   EXPECT_THAT(log, Not(HasSubstr(kVcPassword)));
   EXPECT_THAT(log, Not(HasSubstr("p%2Fa")));
-  std::string err = Read("plugin.err");
-  EXPECT_THAT(err, Not(HasSubstr("Sanitizer"))) << err;
 }
 
 TEST_F(EndToEnd, SurvivesAVsphereOutageWithoutRestart) {
@@ -273,7 +287,6 @@ TEST_F(EndToEnd, SurvivesAVsphereOutageWithoutRestart) {
 
   auto r = SendToPlugin("/vmware/shutdown");
   EXPECT_EQ(plugin_->Wait(30s), 0);
-  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
 }
 
 TEST_F(EndToEnd, OneHostsOutageStaysThatHostsProblem) {
@@ -333,7 +346,6 @@ TEST_F(EndToEnd, OneHostsOutageStaysThatHostsProblem) {
 
   SendToPlugin("/vmware/shutdown");
   EXPECT_EQ(plugin_->Wait(30s), 0);
-  EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
 }
 
 }  // namespace

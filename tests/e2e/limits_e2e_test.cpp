@@ -26,6 +26,13 @@ class Limits : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
+    if (plugin_) {
+      // How the plugin ended is part of the test, also when it ended early.
+      EXPECT_EQ(plugin_->Wait(30s), 0) << Read("plugin.err");
+      const std::string err = Read("plugin.err");
+      for (const char* mark : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(err.find(mark), std::string::npos) << "plugin.err holds a sanitizer report:\n" << err;
+    }
     plugin_.reset();
     core_.reset();
     sim_.reset();

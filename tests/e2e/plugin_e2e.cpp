@@ -1,5 +1,6 @@
 #include "e2e/plugin_e2e.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,13 +30,33 @@ void PluginE2E::SetUp() {
 }
 
 void PluginE2E::TearDown() {
-  if (plugin_ && plugin_->Running()) {
-    Ask("/vmware/shutdown");
-    EXPECT_EQ(plugin_->Wait(30s), 0);
+  if (plugin_) {
+    if (plugin_->Running()) Ask("/vmware/shutdown");
+    // Also when the plugin ended before: how it ended is part of every test.
+    EXPECT_EQ(plugin_->Wait(30s), expectedExit_) << "the plugin's exit code\n" << Read("plugin.err");
+    ExpectNoSanitizerReport("plugin.err");
   }
   plugin_.reset();
+  if (core_) StopCore();
+  // VMWP_E2E_KEEP=1 keeps the run directory (logs, record) for a look after the run.
+  if (const char* keep = std::getenv("VMWP_E2E_KEEP"); keep == nullptr || std::string(keep) != "1")
+    std::filesystem::remove_all(dir_);
+}
+
+void PluginE2E::StopCore() {
+  if (!core_) return;
+  if (core_->Running()) core_->Signal(SIGTERM);
+  EXPECT_EQ(core_->Wait(30s), 0) << "the core simulator's exit code\n" << Read("core.err");
+  ExpectNoSanitizerReport("core.err");
   core_.reset();
-  std::filesystem::remove_all(dir_);
+}
+
+void PluginE2E::ExpectNoSanitizerReport(const std::string& name) const {
+  const std::string text = Read(name);
+  // AddressSanitizer, LeakSanitizer, ThreadSanitizer ("WARNING: ThreadSanitizer") and UBSan.
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(text.find(mark), std::string::npos) << name << " holds a sanitizer report:\n" << text;
+  }
 }
 
 std::string PluginE2E::Read(const std::string& name) const {
@@ -54,10 +75,11 @@ std::vector<std::string> PluginE2E::Env() const {
   return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(certs ? certs : "")};
 }
 
-void PluginE2E::StartCore() {
-  core_ = std::make_unique<Process>(std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"),
-                                                             "--record", P("record.jsonl"), "--pipe", P("core.sock")},
-                                    dir_.string(), Env(), P("core.out"), P("core.err"));
+void PluginE2E::StartCore(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                "--pipe", P("core.sock")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  core_ = std::make_unique<Process>(argv, dir_.string(), Env(), P("core.out"), P("core.err"));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s)) << Read("core.err");
 }
 
@@ -67,6 +89,17 @@ void PluginE2E::StartPlugin(const std::string& config, const std::string& binary
                                P("plugin.sock"), P("core.sock")},
       dir_.string(), Env(), P("plugin.out"), P("plugin.err"));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(P("plugin.sock")); }, 30s)) << Read("plugin.log");
+}
+
+std::string PluginE2E::InstallBinaryWithCounters() const {
+  std::filesystem::create_directories(dir_ / "bin");
+  const std::string binary = (dir_ / "bin" / "vmware_agent_plugin").string();
+  std::error_code ec;
+  std::filesystem::create_hard_link(VMWP_PLUGIN_BINARY, binary, ec);
+  if (ec) std::filesystem::copy_file(VMWP_PLUGIN_BINARY, binary);
+  std::ofstream(dir_ / "bin" / "vmware_perf_counter_cfg.json")
+      << R"({"performancePaths":[{"type":"host","path":{"object":"cpu","counter":"usage.average","instance":"*"}}]})";
+  return binary;
 }
 
 std::vector<CoreMessage> PluginE2E::Record() const {
@@ -180,13 +213,95 @@ std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std
   return out;
 }
 
+const std::map<std::string, std::string>& LoopBrokers() {
+  static const std::map<std::string, std::string> brokers = {
+      {"performance", "/performance"},       {"services", "/services"},
+      {"events", "/events"},                 {"sensors", "/sensors"},
+      {"datastores", "/datastores"},         {"asset", "/asset"},
+      {"systemstate", "/systemstate"},       {"hostsInventory", "/hostsInventory"},
+      {"relations", "/relations"},           {"hostsPerformance", "/hostsPerformance"},
+      {"genericperformancecounterinfo", "/generic"}};
+  return brokers;
+}
+
+nlohmann::json EveryLoopConfig(const std::string& period) {
+  const auto& b = LoopBrokers();
+  nlohmann::json intervals = {{"hostsInfo", period}, {"vcenterInfo", period}};
+  for (const auto& [name, broker] : b) intervals[name] = period;
+  return {
+      {"logLevel", "debug"},
+      {"watchdog", {{"pingInterval", period}, {"maxAttemptInterval", "2s"}}},
+      {"reconnectMaxInterval", "2s"},
+      {"enableRealTimeEvent", true},
+      {"broadcastInterval", intervals},
+      {"snapshotIntervalInSecond", {{"hostsInfo", 1}, {"services", 1}, {"datastore", 1}}},
+      {"brokerPath",
+       {{"performance", b.at("performance")},
+        {"service", b.at("services")},
+        {"event", b.at("events")},
+        {"sensor", b.at("sensors")},
+        {"datastore", b.at("datastores")},
+        {"asset", b.at("asset")},
+        {"systemstate", b.at("systemstate")},
+        {"hostsInventory", b.at("hostsInventory")},
+        {"relations", b.at("relations")},
+        {"hostsPerformance", b.at("hostsPerformance")},
+        {"performanceCounterBrokerPath", b.at("genericperformancecounterinfo")},
+        {"action", "/action"}}},
+      {"pluginPath", {{"action", "/vmware/action"}, {"reloadConfig", "/vmware/reloadConfig"}}},
+  };
+}
+
+std::string Kind(const CoreMessage& m) {
+  if (m.path == "/vmware/heartbeat")
+    return m.H("Zelbarine-Communication-Method") == "DELETE" ? "deregistration" : "heartbeat";
+  if (m.path != "/vmware/data") return m.path;
+  if (m.Has("Zelbarine-Vcenter-Id")) return "vcenterInfo";
+  const std::string broker = m.H("Zelbarine-Plugin-Broker-Path");
+  for (const auto& [name, b] : LoopBrokers())
+    if (b == broker) return name;
+  if (m.body.is_array()) return "hostsInfo";
+  return "data " + broker;
+}
+
+std::set<std::string> EveryKind() {
+  std::set<std::string> out = {"heartbeat", "hostsInfo", "vcenterInfo"};
+  for (const auto& [name, broker] : LoopBrokers()) out.insert(name);
+  return out;
+}
+
+std::set<std::string> AcceptedKinds(const std::vector<CoreMessage>& record, size_t from) {
+  std::set<std::string> out;
+  for (size_t i = from; i < record.size(); ++i)
+    if (record[i].status == 200) out.insert(Kind(record[i]));
+  return out;
+}
+
+namespace {
+int Entries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+}  // namespace
+
+ProcFigures Figures(int pid) {
+  const std::string p = "/proc/" + std::to_string(pid);
+  return {Entries(p + "/task"), Entries(p + "/fd"), StatusKiB(pid, "VmRSS")};
+}
+
 int Sessions(const testing::VsphereSim& sim) {
   auto n = sim.SessionCount();
+  EXPECT_TRUE(n) << n.error().Text();
   return n ? *n : -1;
 }
 
 int EventCollectors(const testing::VsphereSim& sim) {
   auto n = sim.EventCollectorCount();
+  EXPECT_TRUE(n) << n.error().Text();
   return n ? *n : -1;
 }
 

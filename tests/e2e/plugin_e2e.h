@@ -9,7 +9,10 @@
 //   WriteHosts(...); StartCore(); WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2)); StartPlugin();
 //   for (const CoreMessage& m : Record()) ...;   Ask("/vmware/reloadConfig").status
 //
-// TearDown stops a running plugin through its shutdown route and expects exit code 0.
+// TearDown stops a running plugin through its shutdown route, then checks, whether the plugin
+// was still running or had ended before, its exit code (0 unless ExpectPluginExit said
+// otherwise) and that its standard error holds no sanitizer report; the core simulator is
+// stopped in order and checked the same way.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,10 +71,20 @@ class PluginE2E : public ::testing::Test {
   // The environment of both programs: the pipe directory and the simulators' certificates.
   std::vector<std::string> Env() const;
 
-  // The agent-core simulator on core.sock, handing out hosts.json and recording to record.jsonl.
-  void StartCore();
+  // The agent-core simulator on core.sock, handing out hosts.json and recording to record.jsonl,
+  // with further options `extra` (e.g. {"--answer-delay", "5s"}).
+  void StartCore(const std::vector<std::string>& extra = {});
+  // Stops the core simulator in order (SIGTERM), expecting exit code 0 and no sanitizer report.
+  void StopCore();
+  // The exit code TearDown expects of the plugin.
+  void ExpectPluginExit(int code) { expectedExit_ = code; }
+  // Fails the test when the file (standard error of a program) holds a sanitizer report.
+  void ExpectNoSanitizerReport(const std::string& name) const;
   // The plugin with configuration file `config` (in the run directory), serving plugin.sock.
   void StartPlugin(const std::string& config = "vmware_agent_plugin_cfg.json", const std::string& binary = "");
+  // The plugin binary in bin/ of the run directory with a counter configuration of its own
+  // beside it (the generic performance loop reads it next to the executable); its path.
+  std::string InstallBinaryWithCounters() const;
 
   // Every message of the core's record, in order.
   std::vector<CoreMessage> Record() const;
@@ -84,6 +98,7 @@ class PluginE2E : public ::testing::Test {
 
  private:
   std::string tag_;
+  int expectedExit_ = 0;
 };
 
 // A directly reached ESXi host (user "root") and a vCenter managing one host (user "administrator",
@@ -108,7 +123,30 @@ void WithHostSystems(const testing::VsphereSim& sim, const std::string& user, co
 std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std::string& user,
                                        const std::string& pass);
 
-// Open sessions and event history collectors on a simulator; -1 when it cannot tell.
+// A configuration that runs every broadcast loop and the heartbeats at `period`, with real-time
+// events on, the groups under change detection due again every second, a broker path of its own
+// for every kind of data (LoopBrokers()), and the action and reload routes.
+nlohmann::json EveryLoopConfig(const std::string& period);
+// Loop name -> the broker path EveryLoopConfig gives its messages (the host and vCenter
+// information loops send under the default one).
+const std::map<std::string, std::string>& LoopBrokers();
+// The loop (or the kind of exchange) a message of the core's record under EveryLoopConfig
+// belongs to: a loop name, "heartbeat", "deregistration", or the path of another exchange.
+std::string Kind(const CoreMessage& m);
+// What every cycle under EveryLoopConfig sends: heartbeats and every loop's data.
+std::set<std::string> EveryKind();
+// The kinds of the messages the core accepted (200) in `record` from line `from` on.
+std::set<std::string> AcceptedKinds(const std::vector<CoreMessage>& record, size_t from);
+
+// Threads, descriptors and resident memory of a running process.
+struct ProcFigures {
+  int threads = 0, fds = 0;
+  long rssKiB = 0;
+};
+ProcFigures Figures(int pid);
+
+// Open sessions and event history collectors on a simulator. A simulator that cannot tell fails
+// the test (the -1 then returned must not pass a bound unnoticed).
 int Sessions(const testing::VsphereSim& sim);
 int EventCollectors(const testing::VsphereSim& sim);
 

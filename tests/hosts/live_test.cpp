@@ -254,6 +254,7 @@ TEST_F(PowerActions, AStopEndsTheWaitOfARunningAction) {
   Steady::time_point stopped_at;
   auto sessions = [] {
     auto n = sim_->SessionCount();
+    EXPECT_TRUE(n.ok()) << n.error().Text();  // a failed count must not pass a bound
     return n.ok() ? *n : -1;
   };
   std::thread stopper([&, stop = stop] {

@@ -62,6 +62,7 @@ class InventorySim : public ::testing::Test {
   }
   static int Count(const VsphereSim& sim, const std::string& what) {
     auto n = what == "sessions" ? sim.SessionCount() : sim.ViewCount();
+    EXPECT_TRUE(n.ok()) << n.error().Text();  // a failed count must not pass a bound
     return n.ok() ? *n : -1;
   }
 
