@@ -152,8 +152,13 @@ TEST_F(ServiceSimTest, ShutdownReturnsInTimeWhenTheServerHangs) {
     VsphereSim& sim;
     ~Resume() { (void)sim.Resume(); }
   } resume{*hangs_};
-  // Two heartbeat cycles: the next health checks are under way and hang as well.
-  std::this_thread::sleep_for(600ms);
+  // The next health checks of both hosts are under way and hang: their requests wait, unread,
+  // at the frozen server.
+  ASSERT_TRUE(test::WaitFor([&] {
+    auto n = hangs_->UnreadConnections();
+    EXPECT_TRUE(n) << n.error().Text();
+    return n && *n >= 2;
+  }, 10s)) << "the health checks never reached the frozen server";
 
   auto t0 = std::chrono::steady_clock::now();
   s->Shutdown("tx");

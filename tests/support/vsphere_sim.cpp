@@ -1,5 +1,6 @@
 #include "support/vsphere_sim.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +307,30 @@ Result<int> VsphereSim::Count(const std::string& path, const char* what) const {
   auto [rest, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
   if (ec != std::errc() || body.substr(rest - body.data()).find_first_not_of("\r\n") != std::string_view::npos) {
     return Errorf("%s count: not a number: %q", what, r->body);
+  }
+  return n;
+}
+
+Result<int> VsphereSim::UnreadConnections() const {
+  // /proc/net/tcp: "sl local_address rem_address st tx_queue:rx_queue ...", addresses as the
+  // IPv4 address in hexadecimal (in the machine's byte order) and the port, e.g. 0100007F:1F90.
+  const std::string ip = host_port_.substr(0, host_port_.rfind(':'));
+  in_addr addr{};
+  if (::inet_pton(AF_INET, ip.c_str(), &addr) != 1) return Errorf("not an IPv4 address: %q", ip);
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(addr.s_addr), static_cast<unsigned>(port_));
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return Error::New("cannot read /proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, loc, rem, st, queues;
+    if (!(fields >> sl >> loc >> rem >> st >> queues)) continue;
+    const auto colon = queues.find(':');
+    if (loc != local || st != "01" || colon == std::string::npos) continue;  // 01: established
+    n += std::strtoul(queues.c_str() + colon + 1, nullptr, 16) > 0;
   }
   return n;
 }

@@ -109,6 +109,10 @@ class VsphereSim {
   // nothing is answered, like a server that hangs. Resume (SIGCONT) lets it go on.
   Error Suspend() const;
   Error Resume() const;
+  // Connections to the simulator holding bytes it has not read (a request, or a TLS greeting,
+  // waiting for it), as the system's socket table shows them: while it is suspended, how many
+  // callers wait on it.
+  Result<int> UnreadConnections() const;
 
   // Stops the simulator now (idempotent); the destructor does it otherwise.
   void Stop();

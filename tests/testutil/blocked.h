@@ -9,9 +9,12 @@
 //
 // Linux: reads /proc/self/task/<tid>/stat. A thread counts as blocked when it is in
 // interruptible sleep ('S') inside a system call; a thread that has ended is reported as not
-// blocked at once. Windows offers no such view of another thread: there the thread counts as
-// blocked once it has published its id and a quarter of a second has passed, time enough for it to
-// reach its wait on an idle machine (Windows runs are short and not loaded).
+// blocked at once. Windows (and Wine, whose threads show no wait state either) has no such view
+// of another thread; there a thread counts as blocked once its processor time (GetThreadTimes)
+// has stood still over four readings 10 ms apart, more than the accounting's tick on Windows
+// (15.6 ms) and under Wine (10 ms): a thread still on its way to its wait spends processor time,
+// one that waits spends none. (A thread that is ready but not given a processor for that long
+// would be taken for blocked; the test runs under Wine do not load the machine that much.)
 #pragma once
 
 #ifdef _WIN32
@@ -43,11 +46,29 @@ inline constexpr long kAnySyscall = -1;
 // kAnySyscall.
 inline ThreadState StateOf(pid_t tid, long syscall_nr = kAnySyscall) {
 #ifdef _WIN32
-  (void)tid;
   (void)syscall_nr;
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return ThreadState::kBlocked;
-#endif
+  HANDLE h = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid));
+  if (h == nullptr) return ThreadState::kGone;
+  auto cpu = [h]() -> unsigned long long {
+    FILETIME created, exited, kernel, user;
+    if (!::GetThreadTimes(h, &created, &exited, &kernel, &user)) return ~0ull;
+    auto v = [](const FILETIME& f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return v(kernel) + v(user);
+  };
+  ThreadState state = ThreadState::kBlocked;
+  const unsigned long long first = cpu();
+  for (int i = 0; i < 3 && state == ThreadState::kBlocked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    DWORD code = 0;
+    if (!::GetExitCodeThread(h, &code) || code != STILL_ACTIVE) {
+      state = ThreadState::kGone;
+    } else if (cpu() != first) {
+      state = ThreadState::kRunning;
+    }
+  }
+  ::CloseHandle(h);
+  return state;
+#else
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string line;
   if (!stat || !std::getline(stat, line)) return ThreadState::kGone;
@@ -63,6 +84,7 @@ inline ThreadState StateOf(pid_t tid, long syscall_nr = kAnySyscall) {
   if (first == "running") return ThreadState::kRunning;
   if (syscall_nr != kAnySyscall && first != std::to_string(syscall_nr)) return ThreadState::kRunning;
   return ThreadState::kBlocked;
+#endif
 }
 
 // Waits (polling every millisecond, up to `limit`) until thread `tid` is blocked, in system call

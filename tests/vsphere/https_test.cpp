@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -490,8 +491,17 @@ TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
 // connection to every server.
 TEST(HttpsTest, AFullPoolKeepsAConnectionToEveryServer) {
   TlsServer a, b, c;
-  a.SetHandler([](const TlsServer::Request&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // two requests overlap
+  // Each request to a is answered only once both have arrived, so the two overlap and need a
+  // connection each.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  a.SetHandler([&](const TlsServer::Request&) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++arrived;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= 2; }))
+        << "the second request never came while the first waited";
     return Ok("a");
   });
   b.SetHandler([](const TlsServer::Request&) { return Ok("b"); });
