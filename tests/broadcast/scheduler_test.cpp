@@ -76,12 +76,13 @@ class ManualTimer final : public LoopTimer {
 
 class FakeBroadcaster final : public Broadcaster {
  public:
-  Error Broadcast(std::string_view tx, const Context&, agent::Client&) override {
+  Error Broadcast(std::string_view tx, const Context& ctx, agent::Client&) override {
     Chan<bool> gate;
     Error result;
     {
       std::lock_guard<std::mutex> lk(mu_);
       txs_.emplace_back(tx);
+      contexts_.push_back(ctx);
       starts_.push_back(Steady::now());
       gate = gate_;
       if (!errors_.empty()) {
@@ -90,11 +91,13 @@ class FakeBroadcaster final : public Broadcaster {
       }
     }
     cv_.notify_all();
-    if (gate) gate.Recv();
+    // A held broadcast ends early when its context ends, as a real one does.
+    if (gate && !gate.Recv(ctx)) result = Error::New("broadcast cut short by its context");
     if (work_.count() > 0) std::this_thread::sleep_for(work_);  // a broadcast that takes time
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++finished_;
+      results_.push_back(result);
     }
     cv_.notify_all();
     return result;
@@ -116,6 +119,15 @@ class FakeBroadcaster final : public Broadcaster {
     std::lock_guard<std::mutex> lk(mu_);
     return starts_;
   }
+  // The context each broadcast was given, and what each finished one returned.
+  std::vector<Context> Contexts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return contexts_;
+  }
+  std::vector<Error> Results() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return results_;
+  }
   bool WaitStarted(size_t n) { return WaitUntil(mu_, cv_, [&] { return txs_.size() >= n; }); }
   bool WaitFinished(size_t n) { return WaitUntil(mu_, cv_, [&] { return finished_ >= n; }); }
 
@@ -124,6 +136,8 @@ class FakeBroadcaster final : public Broadcaster {
   std::condition_variable cv_;
   std::vector<std::string> txs_;
   std::vector<Steady::time_point> starts_;
+  std::vector<Context> contexts_;
+  std::vector<Error> results_;
   std::vector<Error> errors_;
   size_t finished_ = 0;
   Chan<bool> gate_;
@@ -338,10 +352,16 @@ TEST_F(SchedulerTest, ReloadDuringABroadcastLetsItFinishThenEndsTheLoop) {
   ASSERT_TRUE(fakes_["relations"]->WaitStarted(1));
 
   reload.second();
+  // The broadcast runs on under a context the reload does not end (a real broadcaster would stop
+  // its collection when its context ended).
+  ASSERT_EQ(fakes_["relations"]->Contexts().size(), 1u);
+  EXPECT_FALSE(fakes_["relations"]->Contexts()[0].Cancelled()) << "the reload must not cut the broadcast";
   EXPECT_EQ(lines->Count("relations Broadcaster: reload signal received"), 0) << "the broadcast is still running";
-  gate.Send(true);
+  ASSERT_TRUE(gate.Send(true)) << "the broadcast still waits for its gate";
   s->Join();  // returns although the shutdown context is live: the loops ended on the reload
   EXPECT_EQ(fakes_["relations"]->Txs().size(), 1u);
+  ASSERT_EQ(fakes_["relations"]->Results().size(), 1u);
+  EXPECT_FALSE(fakes_["relations"]->Results()[0]) << "the broadcast finished, it was not cut short";
   EXPECT_EQ(lines->Count("INFO   relations Broadcaster: reload signal received"), 1);
   EXPECT_EQ(lines->Count("INFO   services Broadcaster: reload signal received"), 1);
   EXPECT_EQ(lines->Count("cancel signal received"), 0);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "processors/hostdown.h"
 #include "support/fakes/capture_log.h"
 #include "support/fakes/fakes.h"
@@ -190,11 +192,37 @@ TEST_F(HeartbeatTest, CyclePausesAreSleptOnTheClock) {
 }
 
 TEST_F(HeartbeatTest, StopIsTakenAfterTheCurrentCheck) {
+  // Checks pass; once the test says so, a check is held at the server until the gate opens.
+  std::atomic<bool> hold{false};
+  auto entered = Chan<bool>::Make();
+  auto gate = Chan<bool>::Make();
+  client_->health = [&] {
+    if (hold.exchange(false)) {
+      entered.Send(true);
+      gate.Recv();
+    }
+    vmware::HealthResult r;
+    r.Status.Type = "ESXi";
+    r.Status.Address = "10.0.0.7";
+    r.Status.State = "poweredOn";
+    return r;
+  };
   auto hb = Make();
   std::thread t([&] { hb->StartHearBeat(Context(), "tx"); });
   ASSERT_TRUE(test::WaitFor([&] { return agent_.CallsTo("/vmware/heartbeat").size() >= 2; }, 5s));
-  ASSERT_TRUE(stop_.Send("10.0.0.7"));
+  hold = true;
+  ASSERT_TRUE(entered.Recv()) << "a check is under way";
+  const size_t sent = agent_.CallsTo("/vmware/heartbeat").size();
+  const int checks = client_->healthChecks.load();
+
+  // The stop arrives during the check: it is not taken until the check has finished.
+  auto stopped = std::async(std::launch::async, [&] { return stop_.Send("10.0.0.7"); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "the stop was taken during the check";
+  ASSERT_TRUE(gate.Send(true));
+  EXPECT_TRUE(stopped.get());
   t.join();
+  EXPECT_EQ(agent_.CallsTo("/vmware/heartbeat").size(), sent + 1) << "the check under way sends its heartbeat";
+  EXPECT_EQ(client_->healthChecks.load(), checks) << "no check after the stop";
   EXPECT_THAT(capture_->All(), HasSubstr("Heartbeat Service for IP 10.0.0.7 stopped"));
   EXPECT_THAT(capture_->All(), HasSubstr("Started Heartbeat Service for IP 10.0.0.7"));
 }
