@@ -255,10 +255,12 @@ TEST_P(PipeContract, AcceptTakesClientsInTheirOrderAndAFullQueueIsBusy) {
   // Taken in the order they came, the late client last (the refused dial left nothing behind).
   EXPECT_EQ(ReadN(*s.conns[0], 4), Tag(0));
   for (int i = 1; i < queued; ++i) {
-    ASSERT_FALSE(s.AcceptOne());
+    Error e = s.AcceptOne();
+    ASSERT_FALSE(e) << e.Text();
     ASSERT_EQ(ReadN(*s.conns.back(), 4), Tag(i)) << "accepted as number " << i;
   }
-  ASSERT_FALSE(s.AcceptOne());
+  Error e = s.AcceptOne();
+  ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(ReadN(*s.conns.back(), 4), "late");
 }
 

@@ -416,22 +416,35 @@ class WinListener final : public Listener {
       DWORD err = 0;
       w->inst = NewInstance(settings_, false, err);
       if (w->inst == INVALID_HANDLE_VALUE) return queue_.empty() ? SysErr("accept", name_, err) : Error();
-      w->ov.hEvent = w->connected.h;
-      BOOL ok = ::ConnectNamedPipe(w->inst, &w->ov);
-      err = ok ? 0 : ::GetLastError();
-      if (ok || err == ERROR_PIPE_CONNECTED) {
-        w->early = true;  // a client came before the connect was issued
-        ::SetEvent(w->connected.h);
-      } else if (err == ERROR_NO_DATA) {
-        ::CloseHandle(w->inst);  // and went again
+      err = Listen(*w);
+      if (err == ERROR_NO_DATA) {
+        ::CloseHandle(w->inst);  // a client came before the connect was issued, and went again
         continue;
-      } else if (err != ERROR_IO_PENDING) {
+      }
+      if (err != 0) {
         ::CloseHandle(w->inst);
         return queue_.empty() ? SysErr("accept", name_, err) : Error();
       }
       queue_.push_back(std::move(w));
     }
     return {};
+  }
+
+  // Issues the instance's connect: 0 when it waits for a client or has one already, else the
+  // system's error.
+  static DWORD Listen(Waiting& w) {
+    ::ResetEvent(w.connected.h);
+    w.ov = OVERLAPPED{};
+    w.ov.hEvent = w.connected.h;
+    w.early = false;
+    BOOL ok = ::ConnectNamedPipe(w.inst, &w.ov);
+    DWORD err = ok ? 0 : ::GetLastError();
+    if (ok || err == ERROR_PIPE_CONNECTED) {
+      w.early = true;  // a client came before the connect was issued: no I/O pending
+      ::SetEvent(w.connected.h);
+      return 0;
+    }
+    return err == ERROR_IO_PENDING ? 0 : err;
   }
 
   // Ends an instance's pending connect and closes it.
@@ -463,13 +476,21 @@ class WinListener final : public Listener {
         DWORD unused = 0;
         BOOL ok = w.early || ::GetOverlappedResult(w.inst, &w.ov, &unused, FALSE);
         const DWORD err = ok ? 0 : ::GetLastError();
+        if (!ok && err == ERROR_OPERATION_ABORTED) {
+          // The thread that issued the connect has ended, which cancels its pending I/O (Close
+          // cancels only once no Accept runs): this thread issues it again, in the same place.
+          if (Listen(w) != 0) {
+            ::CloseHandle(w.inst);
+            queue_.erase(it);
+          }
+          break;
+        }
         std::unique_ptr<Waiting> taken = std::move(*it);
         queue_.erase(it);
         if (!ok) {
           ::CloseHandle(taken->inst);
           // A client that connected and left again before it was taken: wait for the next.
           if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) break;
-          if (err == ERROR_OPERATION_ABORTED) return ErrClosed;
           return SysErr("accept", name_, err);
         }
         (void)Fill();  // the place taken is offered again at once
