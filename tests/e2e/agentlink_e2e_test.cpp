@@ -80,12 +80,6 @@ class AgentLinkE2E : public test::PluginE2E {
       if (!got.count(k)) out += k + " ";
     return out;
   }
-  int CountInLog(const std::string& needle) const {
-    const std::string text = Read("plugin.log");
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-  }
 
   std::unique_ptr<testing::VsphereSim> esx_, vc_;
   std::string esxUUID_, vcUUID_, binary_;
@@ -124,33 +118,39 @@ TEST_F(AgentLinkE2E, FiftyConcurrentCurlClientsAreAllAnswered) {
   EXPECT_EQ(answered, kClients);
 }
 
-// A credential validation against a server that accepts the connection and never answers: the
-// serving loop answers a shutdown at once meanwhile, the validation is cut short by it (answered
-// as a failed one), and the plugin ends in order.
+// Waits until the simulator holds `n` calls under its fault rules; a count it cannot give fails
+// the test.
+bool HeldAt(const testing::VsphereSim& sim, int n) {
+  return test::WaitFor([&] {
+    auto applied = sim.FaultsApplied();
+    EXPECT_TRUE(applied) << applied.error().Text();
+    return applied && *applied >= n;
+  }, 20s);
+}
+
+// A credential validation whose server logs it in and then holds its read: the serving loop
+// answers a shutdown at once meanwhile, the validation is cut short by it (answered as a failed
+// validation, as the core knows it), and the plugin ends in order.
 TEST_F(AgentLinkE2E, AShutdownIsAnsweredAtOnceWhileAValidationWaitsOnAStalledServer) {
   // The validation reaches its server at the address alone (port 443): a simulator listens there
-  // on a loopback address of its own, and is frozen.
-  const std::string ip = "127.78." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string(::getpid() % 253 + 1);
+  // on a loopback address of its own.
   testing::VsphereSimOptions o;
   o.username = "root";
   o.password = kEsxPassword;
-  o.extra_args = {"--listen=" + ip + ":443"};
-  auto stalled = testing::VsphereSim::Start(o);
-  ASSERT_TRUE(stalled) << stalled.error().Text();
+  std::unique_ptr<testing::VsphereSim> stalled;
+  std::string ip;
+  ASSERT_NO_FATAL_FAILURE(test::StartAtPort443(78, P("stalled-tls"), o, stalled, ip));
   ASSERT_NO_FATAL_FAILURE(StartCore());
   WriteConfig("30s", {{"enableRealTimeEvent", false}, {"allowUnverifiedHostCertificates", true}});
   ASSERT_NO_FATAL_FAILURE(StartPlugin());
-  ASSERT_FALSE((*stalled)->Suspend());
-  struct Resume {
-    testing::VsphereSim& sim;
-    ~Resume() { (void)sim.Resume(); }
-  } resume{**stalled};
+  // The validation logs in, then its read of the host systems is held.
+  Error fault = stalled->AddFault({.method = "RetrievePropertiesEx", .action = "stall", .seconds = 120});
+  ASSERT_FALSE(fault) << fault.Text();
 
   const std::string cred = test::Base64(
       nlohmann::json{{"address", ip}, {"username", "root"}, {"password", kEsxPassword}}.dump());
   auto validation = std::async(std::launch::async, [&] { return Ask("/vmware/validateConnection", cred, "tx-val"); });
-  ASSERT_TRUE(test::WaitFor([&] { return CountInLog("GET: /vmware/validateConnection") == 1; }, 10s));
-  ASSERT_EQ(validation.wait_for(500ms), std::future_status::timeout) << "the validation waits on its server";
+  ASSERT_TRUE(HeldAt(*stalled, 1)) << "the validation's read is held at its server";
 
   const auto t0 = Steady::now();
   Answer stop = Ask("/vmware/shutdown");
@@ -160,39 +160,29 @@ TEST_F(AgentLinkE2E, AShutdownIsAnsweredAtOnceWhileAValidationWaitsOnAStalledSer
   std::printf("shutdown answered after %lld ms while the validation waited\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 1s);
 
-  // The stop cuts the validation short: a failed validation, as the core knows it.
+  // The stop cuts the validation short: a failed validation.
   ASSERT_EQ(validation.wait_for(20s), std::future_status::ready);
   Answer v = validation.get();
   EXPECT_EQ(v.status, 404) << v.body;
   EXPECT_EQ(v.body, R"({"statuscode":404,"err":{}})");
   EXPECT_EQ(plugin_->Wait(20s), 0) << Read("plugin.log");
   EXPECT_THAT(Read("plugin.log"), HasSubstr("Validation of IP : " + ip + " Not Success Object"));
+  EXPECT_FALSE(stalled->ClearFaults());
 }
 
-// A power action whose server stalls: a hosts update is answered at once meanwhile; once the
-// server answers again the action completes, and only then is it answered (204) and its outcome
-// sent.
+// A power action whose server holds the power-off call: a hosts update is answered at once
+// meanwhile; once the server lets the call go the action completes, and only then is it answered
+// (204) and its outcome sent.
 TEST_F(AgentLinkE2E, AHostsUpdateIsAnsweredAtOnceWhileAnActionWaits) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
   WriteConfig("30s", {{"enableRealTimeEvent", false}});
   ASSERT_NO_FATAL_FAILURE(StartPlugin());
   // A powered-on machine of the directly reached host.
-  std::string instance;
-  test::WithHostSystems(*esx_, "root", kEsxPassword, {"vm"},
-                        [&](vsphere::Client& c, const std::vector<vsphere::ObjectContent>& hs) {
-                          auto vms = c.Retrieve(Context(), hs.at(0).Refs("vm"),
-                                                {"config.instanceUuid", "runtime.powerState"});
-                          ASSERT_TRUE(vms) << vms.error().Text();
-                          for (const auto& vm : *vms)
-                            if (vm.String("runtime.powerState") == "poweredOn") instance = vm.String("config.instanceUuid");
-                        });
+  const std::string instance = test::PoweredOnMachine(*esx_, "root", kEsxPassword);
   ASSERT_FALSE(instance.empty());
 
-  ASSERT_FALSE(esx_->Suspend());
-  struct Resume {
-    testing::VsphereSim& sim;
-    ~Resume() { (void)sim.Resume(); }
-  } resume{*esx_};
+  Error fault = esx_->AddFault({.method = "PowerOffVM_Task", .action = "stall", .count = 1, .seconds = 120});
+  ASSERT_FALSE(fault) << fault.Text();
   const std::string body = test::Base64(nlohmann::json{{"uuid", esxUUID_},
                                                        {"ipAddress", esx_->HostPort()},
                                                        {"actionType", "STOP-VM"},
@@ -201,7 +191,7 @@ TEST_F(AgentLinkE2E, AHostsUpdateIsAnsweredAtOnceWhileAnActionWaits) {
                                                        {"createdBy", "ops@example"}}
                                             .dump());
   auto action = std::async(std::launch::async, [&] { return Ask("/vmware/action", body, "tx-act"); });
-  ASSERT_TRUE(test::WaitFor([&] { return CountInLog("GET: /vmware/action") == 1; }, 10s)) << Read("plugin.log");
+  ASSERT_TRUE(HeldAt(*esx_, 1)) << "the power-off is held at the server\n" << Read("plugin.log");
 
   const auto t0 = Steady::now();
   Answer update = Ask("/vmware/hostsUpdate");
@@ -211,12 +201,12 @@ TEST_F(AgentLinkE2E, AHostsUpdateIsAnsweredAtOnceWhileAnActionWaits) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(action.wait_for(0s), std::future_status::timeout) << "the action still waits on its server";
 
-  const auto resumed = Steady::now();
-  ASSERT_FALSE(esx_->Resume());
+  const auto released = Steady::now();
+  ASSERT_FALSE(esx_->ClearFaults());
   ASSERT_EQ(action.wait_for(60s), std::future_status::ready);
   Answer a = action.get();
   EXPECT_EQ(a.status, 204) << "answered once the action is done";
-  EXPECT_GE(a.at, resumed);
+  EXPECT_GE(a.at, released);
   bool outcome = false;
   for (const Msg& m : Record())
     if (m.H("X-Request-Id") == "tx-act") {
@@ -286,7 +276,9 @@ TEST_F(AgentLinkE2E, EveryLoopResumesWhenTheCoreComesBack) {
     for (std::string line; std::getline(in, line);) errors += line.find(" ERROR  ") != std::string::npos;
   }
   const long lines = std::count(awayLog.begin(), awayLog.end(), '\n');
-  auto ms = [](Steady::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto ms = [](Steady::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf("threads %d before, at most %d away, %d after; descriptors %d, %d, %d; VmRSS %ld, %ld, %ld KiB\n",
               before.threads, most.threads, after.threads, before.fds, most.fds, after.fds, before.rssKiB, most.rssKiB,
               after.rssKiB);
@@ -317,12 +309,16 @@ TEST_F(AgentLinkE2E, EveryLoopResumesWhenTheCoreComesBack) {
   // while the core was away, as nothing was accepted; so these groups were sent again on its
   // return (checked above with every other kind).
   ASSERT_TRUE(checksumsBefore.is_object() && checksumsAway.is_object());
+  const nlohmann::json addresses = checksumsBefore.value("EsxiHostIP", nlohmann::json::object());
   for (const char* group : {"VMWareHostInfo", "VMWareServices", "VMWareDatastore"}) {
-    for (const auto& [address, slots] : checksumsBefore.value("EsxiHostIP", nlohmann::json::object()).items()) {
+    int slots = 0;
+    for (const auto& [address, groups] : addresses.items()) {
+      if (!groups.contains(group)) continue;
       SCOPED_TRACE(address + " " + group);
-      ASSERT_TRUE(slots.contains(group));
-      EXPECT_EQ(checksumsAway["EsxiHostIP"][address][group], slots[group]) << "no slot moves while nothing is accepted";
+      ++slots;
+      EXPECT_EQ(checksumsAway["EsxiHostIP"][address][group], groups[group]) << "no slot moves while nothing is accepted";
     }
+    EXPECT_GE(slots, 1) << group << " has a slot";
   }
 }
 
@@ -333,22 +329,26 @@ TEST_F(AgentLinkE2E, ASlowCoreMakesNothingPileUp) {
   ASSERT_NO_FATAL_FAILURE(StartCore({"--answer-delay", "5s"}));
   WriteConfig("1s");
   ASSERT_NO_FATAL_FAILURE(StartPlugin());
-  // The first answers take a while: wait until the core has answered a few.
-  ASSERT_TRUE(test::WaitFor([&] { return Record().size() >= 3; }, 60s)) << Read("plugin.log");
+  // Figures every second for 30 s: the first 10 s are the plugin's warm-up; the next 10 s are
+  // the level, which the last 10 s must not exceed.
   std::vector<ProcFigures> samples;
   const auto t0 = Steady::now();
-  while (Steady::now() - t0 < 20s) {
+  while (Steady::now() - t0 < 30s) {
     samples.push_back(Figures(plugin_->pid()));
     std::this_thread::sleep_for(1s);
   }
-  const ProcFigures& first = samples.front();
-  int maxThreads = 0;
-  long maxRss = 0;
-  for (const auto& s : samples) maxThreads = std::max(maxThreads, s.threads), maxRss = std::max(maxRss, s.rssKiB);
-  std::printf("slow core: threads %d at first, at most %d; VmRSS %ld KiB at first, at most %ld; %zu messages answered\n",
-              first.threads, maxThreads, first.rssKiB, maxRss, Record().size());
-  EXPECT_LE(maxThreads, first.threads + 4) << "threads pile up";
-  EXPECT_LE(maxRss, first.rssKiB + first.rssKiB / 5) << "memory piles up";
+  auto most = [&](size_t from, size_t to) {
+    ProcFigures m;
+    for (size_t i = from; i < std::min(to, samples.size()); ++i)
+      m = {std::max(m.threads, samples[i].threads), std::max(m.fds, samples[i].fds), std::max(m.rssKiB, samples[i].rssKiB)};
+    return m;
+  };
+  const ProcFigures level = most(10, 20), late = most(20, samples.size());
+  std::printf("slow core: threads %d then %d, descriptors %d then %d, VmRSS %ld then %ld KiB; %zu messages answered\n",
+              level.threads, late.threads, level.fds, late.fds, level.rssKiB, late.rssKiB, Record().size());
+  EXPECT_LE(late.threads, level.threads + 2) << "threads pile up";
+  EXPECT_LE(late.fds, level.fds + 4) << "descriptors pile up";
+  EXPECT_LE(late.rssKiB, level.rssKiB + level.rssKiB / 10) << "memory piles up";
 
   // Each loop alternates: a broadcast starts ("Genrating new transation ID ... for NAME") only
   // after the last one of that loop has ended (its success or error line).

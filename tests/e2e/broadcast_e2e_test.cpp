@@ -456,24 +456,15 @@ TEST_F(BroadcastE2E, HostsBehindAVCenterAreMatchedByAddress) {
 // Credential validation logs in at the address alone (port 443): a simulator listens there, on
 // a loopback address of its own with a certificate made for that address.
 TEST_F(BroadcastE2E, CredentialValidationAnswersAsTheCoreExpects) {
-  const std::string ip = "127.77." + std::to_string((::getpid() >> 8) & 255) + "." + std::to_string(::getpid() % 253 + 1);
-  const std::string tls = P("val-tls");
-  std::filesystem::create_directories(tls);
-  auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=vsphere-sim",
-                               "-addext", "subjectAltName=IP:" + ip, "-keyout", tls + "/key.pem", "-out",
-                               tls + "/cert.pem"},
-                              dir_.string());
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
   testing::VsphereSimOptions o;
   o.model = "vcenter";
   o.hosts = 2;
   o.clusters = 0;
   o.username = "administrator";
   o.password = kVcPassword;
-  o.extra_args = {"--listen=" + ip + ":443", "--tls-dir=" + tls};
-  auto sim = testing::VsphereSim::Start(o);
-  ASSERT_TRUE(sim) << sim.error().Text();
+  std::unique_ptr<testing::VsphereSim> sim;
+  std::string ip;
+  ASSERT_NO_FATAL_FAILURE(test::StartAtPort443(77, P("val-tls"), o, sim, ip));
 
   // The plugin needs one managed host to start; it is another simulator.
   testing::VsphereSimOptions eo;
@@ -514,7 +505,7 @@ TEST_F(BroadcastE2E, CredentialValidationAnswersAsTheCoreExpects) {
   EXPECT_EQ(invalid.status, 500);
   EXPECT_EQ(invalid.body, "Ip is not valid | Username or Password is not valid ");
 
-  auto sessions = (*sim)->SessionCount();
+  auto sessions = sim->SessionCount();
   ASSERT_TRUE(sessions);
   EXPECT_EQ(*sessions, 0) << "every validation logs out";
   EXPECT_THAT(Read("plugin.log"), Not(HasSubstr(kVcPassword)));

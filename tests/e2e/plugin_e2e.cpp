@@ -171,6 +171,23 @@ void StartEsxAndVCenter(std::unique_ptr<testing::VsphereSim>& esx, std::unique_p
   vc = std::move(*vs);
 }
 
+void StartAtPort443(int net, const std::string& tlsDir, testing::VsphereSimOptions o,
+                    std::unique_ptr<testing::VsphereSim>& sim, std::string& ip) {
+  ip = "127." + std::to_string(net) + "." + std::to_string((::getpid() >> 8) & 255) + "." +
+       std::to_string(::getpid() % 253 + 1);
+  std::filesystem::create_directories(tlsDir);
+  auto gen = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-days", "2", "-subj", "/CN=vsphere-sim", "-addext", "subjectAltName=IP:" + ip,
+                         "-keyout", tlsDir + "/key.pem", "-out", tlsDir + "/cert.pem"},
+                        tlsDir);
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  o.extra_args.push_back("--listen=" + ip + ":443");
+  o.extra_args.push_back("--tls-dir=" + tlsDir);
+  auto s = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  sim = std::move(*s);
+}
+
 nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
                          const std::string& pass, const std::string& vcenter, const std::string& regid) {
   return {{"regID", regid},
@@ -202,6 +219,17 @@ void WithHostSystems(const testing::VsphereSim& sim, const std::string& user, co
   auto systems = m.HostSystems(Context(), **conn, h, paths);
   EXPECT_TRUE(systems) << systems.error().Text();
   if (systems) use(**conn, *systems);
+}
+
+std::string PoweredOnMachine(const testing::VsphereSim& sim, const std::string& user, const std::string& pass) {
+  std::string instance;
+  WithHostSystems(sim, user, pass, {"vm"}, [&](vsphere::Client& c, const std::vector<vsphere::ObjectContent>& hs) {
+    auto vms = c.Retrieve(Context(), hs.at(0).Refs("vm"), {"config.instanceUuid", "runtime.powerState"});
+    ASSERT_TRUE(vms) << vms.error().Text();
+    for (const auto& vm : *vms)
+      if (vm.String("runtime.powerState") == "poweredOn") instance = vm.String("config.instanceUuid");
+  });
+  return instance;
 }
 
 std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std::string& user,

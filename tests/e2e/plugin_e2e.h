@@ -108,6 +108,13 @@ void StartEsxAndVCenter(std::unique_ptr<testing::VsphereSim>& esx, std::unique_p
                         const std::string& esxPassword, const std::string& vcPassword,
                         const std::vector<std::string>& extra, int vcVMs);
 
+// A simulator reached as a credential validation reaches its server, at the address alone (port
+// 443): it listens on the loopback address 127.`net`.x.y of this test process, with a certificate
+// made for that address, and `o` for the rest. Its address is put in `ip`. A simulator that does
+// not start fails the test (use it under ASSERT_NO_FATAL_FAILURE).
+void StartAtPort443(int net, const std::string& tlsDir, testing::VsphereSimOptions o,
+                    std::unique_ptr<testing::VsphereSim>& sim, std::string& ip);
+
 // Entry of the host list the core hands out.
 nlohmann::json HostEntry(const std::string& uuid, const std::string& address, const std::string& user,
                          const std::string& pass, const std::string& vcenter, const std::string& regid);
@@ -118,6 +125,9 @@ nlohmann::json HostEntry(const std::string& uuid, const std::string& address, co
 void WithHostSystems(const testing::VsphereSim& sim, const std::string& user, const std::string& pass,
                      const std::vector<std::string>& paths,
                      const std::function<void(vsphere::Client&, const std::vector<vsphere::ObjectContent>&)>& use);
+
+// The instance UUID of a powered-on machine of a simulator's first host system ("" when none).
+std::string PoweredOnMachine(const testing::VsphereSim& sim, const std::string& user, const std::string& pass);
 
 // The hardware UUIDs of a simulator's host systems, in the server's order.
 std::vector<std::string> HardwareUUIDs(const testing::VsphereSim& sim, const std::string& user,

@@ -43,21 +43,14 @@ class WholePluginE2E : public test::PluginE2E {
 
 TEST_F(WholePluginE2E, EveryLoopWithRealTimeEventsActionsUpdatesReloadAndShutdown) {
   std::unique_ptr<testing::VsphereSim> esx, vc;
-  ASSERT_NO_FATAL_FAILURE(test::StartEsxAndVCenter(esx, vc, kEsxPassword, kVcPassword, {"--host-ips=self", "--guest-ops"}, 1));
+  ASSERT_NO_FATAL_FAILURE(
+      test::StartEsxAndVCenter(esx, vc, kEsxPassword, kVcPassword, {"--host-ips=self", "--guest-ops"}, 1));
   const std::string esxUUID = test::HardwareUUIDs(*esx, "root", kEsxPassword).at(0);
   const std::string vcUUID = test::HardwareUUIDs(*vc, "administrator", kVcPassword).at(0);
   WriteHosts(nlohmann::json::array(
       {test::HostEntry(esxUUID, esx->HostPort(), "root", kEsxPassword, "", "reg-esx"),
        test::HostEntry(vcUUID, vc->HostPort(), "administrator", kVcPassword, vc->HostPort(), "reg-vc")}));
-  std::string instance;
-  test::WithHostSystems(*esx, "root", kEsxPassword, {"vm"},
-                        [&](vsphere::Client& c, const std::vector<vsphere::ObjectContent>& hs) {
-                          auto vms = c.Retrieve(Context(), hs.at(0).Refs("vm"),
-                                                {"config.instanceUuid", "runtime.powerState"});
-                          ASSERT_TRUE(vms) << vms.error().Text();
-                          for (const auto& vm : *vms)
-                            if (vm.String("runtime.powerState") == "poweredOn") instance = vm.String("config.instanceUuid");
-                        });
+  const std::string instance = test::PoweredOnMachine(*esx, "root", kEsxPassword);
   ASSERT_FALSE(instance.empty());
 
   ASSERT_NO_FATAL_FAILURE(StartCore());

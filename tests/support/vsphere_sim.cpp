@@ -369,6 +369,18 @@ Error VsphereSim::AddFault(const Fault& f) const {
   return {};
 }
 
+Result<int> VsphereSim::FaultsApplied() const {
+  auto r = Request("GET", "/vmwp/faults");
+  if (!r) return r.error();
+  if (r->status != 200) return Errorf("faults: status %d: %s", r->status, r->body);
+  auto rules = nlohmann::json::parse(r->body, nullptr, false);
+  if (rules.is_null()) return 0;  // no rule in force
+  if (!rules.is_array()) return Errorf("faults: not a list: %q", r->body);
+  int n = 0;
+  for (const auto& rule : rules) n += rule.value("applied", 0);
+  return n;
+}
+
 Error VsphereSim::ClearFaults() const {
   auto r = Request("DELETE", "/vmwp/faults");
   if (!r) return r.error();

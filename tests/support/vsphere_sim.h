@@ -94,6 +94,9 @@ class VsphereSim {
     int mb = 0;        // gzip-bomb: MiB it inflates to (0: 1024)
   };
   Error AddFault(const Fault& f) const;
+  // Calls the rules in force have acted on so far (a stalled call counts from the moment it is
+  // held): the event a test waits for before it acts on a held call.
+  Result<int> FaultsApplied() const;
   // Removes every rule and lets stalled calls go on.
   Error ClearFaults() const;
 
