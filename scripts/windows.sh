@@ -6,9 +6,10 @@
 #   * makes a Wine prefix inside the build directory once (later runs reuse it, warm);
 #   * checks `vmware_agent_plugin.exe Version`, runs the Windows test programs through ctest
 #     (Wine runs each .exe), then an end-to-end run: the Windows plugin and the Windows agent-core
-#     simulator over named pipes against the Linux vSphere simulator on 127.0.0.1, until each
-#     host has three accepted heartbeats, then a shutdown request that must end the plugin with
-#     exit code 0.
+#     simulator over named pipes against the Linux vSphere simulator on 127.0.0.1, first with
+#     certificate verification on (the simulator's untrusted certificate must be refused with a
+#     clear error and no heartbeat go out), then with verification off until each host has three
+#     accepted heartbeats, then a shutdown request that must end the plugin with exit code 0.
 # SKIP_WINDOWS=1 skips all of it. VMWP_WIN_BUILD names another build directory;
 # VMWP_VSPHERE_SIM_PREBUILT=/path/to/vsphere-sim reuses a simulator built by a Linux build.
 # VMWP_WIN_PHASE=build only builds (and makes the prefix); VMWP_WIN_PHASE=run only runs what an
@@ -109,8 +110,41 @@ jq -n --arg esx "$ESX" --arg eu "$ESX_USER" --arg ep "$ESX_PASS" --slurpfile e e
   [ $e[0][] | {regID: "reg-esx-1", address: $esx, username: $eu, password: $ep, uuid: .uuid, guid: "guid-esx-1",
                targetIPs: [], vcenterIP: "", KeyName: ("esx " + .name)} ]' > hosts.json
 
-# The simulator's self-signed certificate is not in Wine's machine store: the switch turns
-# verification off for this run.
+"$WINE" "$CORE" --hosts hosts.json --record record.jsonl >core.out 2>core.err &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q serving core.out 2>/dev/null && break; sleep 0.1; done
+grep -q serving core.out || { echo "windows e2e: the agent-core simulator did not start"; cat core.err; exit 1; }
+
+# Verification on (the default): the simulator's self-signed certificate is not in Wine's machine
+# store, so the plugin refuses the server with a clear error and no heartbeat goes out.
+cat > verify_cfg.json <<'CFG'
+{ "logLevel": "debug", "enableRealTimeEvent": false, "watchdog": { "pingInterval": "2s", "maxAttemptInterval": "10s" } }
+CFG
+"$WINE" "$PLUGIN" verify_cfg.json verify.log >verify.out 2>verify.err &
+plugin_pid=$!
+refused=0
+for _ in $(seq 1 600); do
+  # Windows names a certificate it does not trust "certificate verification failed"; Wine reports
+  # a failed secure channel.
+  if grep -Eq "certificate verification failed|secure channel error" verify.log 2>/dev/null; then refused=1; break; fi
+  kill -0 "$plugin_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$plugin_pid" 2>/dev/null || true
+wait "$plugin_pid" 2>/dev/null || true
+plugin_pid=""
+if [ "$refused" != 1 ]; then
+  echo "windows e2e: with verification on, the untrusted certificate was not refused with a clear error; plugin log:"
+  tail -n 40 verify.log 2>/dev/null || true
+  exit 1
+fi
+if [ -s record.jsonl ] && [ "$(jq -s '[ .[] | select(.path == "/vmware/heartbeat" and .status == 200) ] | length' record.jsonl)" != 0 ]; then
+  echo "windows e2e: a heartbeat went out although the server's certificate is not trusted"
+  exit 1
+fi
+echo "windows e2e: verification on, the server is refused: $(grep -m1 -Eo '(certificate verification failed|secure channel error)[^"]*' verify.log)"
+
+# With the switch, verification is off and the same server is accepted.
 cat > vmware_agent_plugin_cfg.json <<'CFG'
 {
   "logLevel": "debug",
@@ -119,11 +153,6 @@ cat > vmware_agent_plugin_cfg.json <<'CFG'
   "watchdog": { "pingInterval": "2s", "maxAttemptInterval": "10s" }
 }
 CFG
-
-"$WINE" "$CORE" --hosts hosts.json --record record.jsonl >core.out 2>core.err &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q serving core.out 2>/dev/null && break; sleep 0.1; done
-grep -q serving core.out || { echo "windows e2e: the agent-core simulator did not start"; cat core.err; exit 1; }
 
 "$WINE" "$PLUGIN" vmware_agent_plugin_cfg.json vmware_agent_plugin.log >plugin.out 2>plugin.err &
 plugin_pid=$!

@@ -72,6 +72,9 @@ std::string WinHttpErrorText(DWORD code) {
       case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
       case ERROR_WINHTTP_SECURE_FAILURE: return "certificate verification failed";
+      // Wine's WinHTTP reports a server certificate it does not trust this way.
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        return "secure channel error: the TLS handshake failed (an untrusted server certificate is one cause)";
       case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset";
       default: return "winhttp error " + std::to_string(code);
     }
