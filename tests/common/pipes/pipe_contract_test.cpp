@@ -151,7 +151,15 @@ std::string ReadN(Conn& c, size_t n) {
   return out;
 }
 
-// A client that dials, writes its number (4 digits) and waits for the server's echo of it.
+// A listener of `p` on a fresh name (put in `name`), held by `s`.
+void Listen(const PipeImpl& p, std::string& name, Server& s) {
+  name = p.fresh_name();
+  auto l = p.server().CreatePipe(name, {});
+  ASSERT_TRUE(l) << l.error().Text();
+  s.l = std::move(*l);
+}
+
+// A client's number as the four digits it writes.
 std::string Tag(int i) {
   char b[8];
   std::snprintf(b, sizeof b, "%04d", i);
@@ -162,11 +170,9 @@ std::string Tag(int i) {
 // (none waits for a dial's limit, none is refused), and each is served in its turn.
 TEST_P(PipeContract, ConcurrentClientsAllGetInWhileTheServerIsBusy) {
   const auto& p = GetParam();
-  std::string name = p.fresh_name();
-  auto l = p.server().CreatePipe(name, {});
-  ASSERT_TRUE(l);
+  std::string name;
   Server s;
-  s.l = std::move(*l);
+  ASSERT_NO_FATAL_FAILURE(Listen(p, name, s));
   std::thread first_accept([&] { ASSERT_FALSE(s.AcceptOne()); });
   auto busy = p.client().DialPipe(name, kLong);
   ASSERT_TRUE(busy) << busy.error().Text();
@@ -204,11 +210,9 @@ TEST_P(PipeContract, ConcurrentClientsAllGetInWhileTheServerIsBusy) {
 // within its limit ("i/o timeout" after it) and gets in, last in line, once an Accept makes room.
 TEST_P(PipeContract, AcceptTakesClientsInTheirOrderAndAFullQueueIsBusy) {
   const auto& p = GetParam();
-  std::string name = p.fresh_name();
-  auto l = p.server().CreatePipe(name, {});
-  ASSERT_TRUE(l);
+  std::string name;
   Server s;
-  s.l = std::move(*l);
+  ASSERT_NO_FATAL_FAILURE(Listen(p, name, s));
 
   // Fill the queue, one client after the other, each marked with its number.
   std::vector<std::unique_ptr<Conn>> waiting;
