@@ -213,6 +213,14 @@ class Listening : public ::testing::Test {
       if (common_->Since(from).size() >= n) return true;
     return false;
   }
+  // A simulator with the tests' credentials; null, with a failure, when it does not start.
+  static std::unique_ptr<VsphereSim> StartSim(VsphereSimOptions o) {
+    o.username = kUser;
+    o.password = kPassword;
+    auto sim = VsphereSim::Start(o);
+    EXPECT_TRUE(sim.ok()) << sim.error().Text();
+    return sim.ok() ? std::move(*sim) : nullptr;
+  }
   static model::Host Record(const std::string& address, const std::string& uuid, const std::string& vcenter = "") {
     model::Host h;
     h.Address = address;
@@ -248,12 +256,8 @@ class RealTime : public Listening {
  protected:
   static void SetUpTestSuite() {
     VsphereSimOptions o;
-    o.username = kUser;
-    o.password = kPassword;
     o.extra_args = {"--host-ips=self", "--guest-ops"};
-    auto sim = VsphereSim::Start(o);
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartSim(o);
   }
   static void TearDownTestSuite() { sim_.reset(); }
 
@@ -507,15 +511,11 @@ class RealTimeVCenter : public Listening {
     o.hosts = 3;
     o.clusters = 0;
     o.vms = 1;
-    o.username = kUser;
-    o.password = kPassword;
     // Hosts in name order: DC0_H0 at the simulator's own address, DC0_H1 at its name, DC0_H2
     // somewhere nobody manages.
     const std::string p = std::to_string(port_);
     o.extra_args = {"--listen=127.0.0.1:" + p, "--host-ips=127.0.0.1:" + p + ",localhost:" + p + ",127.0.0.9:1"};
-    auto sim = VsphereSim::Start(o);
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartSim(o);
   }
   static void TearDownTestSuite() { sim_.reset(); }
 
@@ -617,8 +617,6 @@ class RealTimeHealing : public Listening {
     char tmpl[] = "/tmp/vmwp-rt-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tls_ = tmpl;
-    opts_.username = kUser;
-    opts_.password = kPassword;
     opts_.extra_args = {"--host-ips=self", "--guest-ops", "--tls-dir=" + tls_};
     // The simulator's stop waits for the requests it serves: short waits for updates keep it
     // quick.
@@ -640,9 +638,8 @@ class RealTimeHealing : public Listening {
   void Up() {
     VsphereSimOptions o = opts_;
     if (!address_.empty()) o.extra_args.push_back("--listen=" + address_);
-    auto sim = VsphereSim::Start(o);
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartSim(o);
+    ASSERT_NE(sim_, nullptr);
     address_ = sim_->HostPort();
   }
   void Down() {
