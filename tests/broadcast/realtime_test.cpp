@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -626,7 +627,7 @@ class RealTimeHealing : public Listening {
     Stop();
     if (sim_) {
       auto n = sim_->SessionCount();
-      EXPECT_TRUE(n.ok() && *n == 1) << "only this test's own session is left";
+      EXPECT_TRUE(n.ok() && *n == (peer_ ? 1 : 0)) << "only this test's own session is left";
       auto c = sim_->EventCollectorCount();
       EXPECT_TRUE(c.ok() && *c == 0);
     }
@@ -664,6 +665,20 @@ class RealTimeHealing : public Listening {
     EXPECT_EQ(got[0].H("Zelbarine-Plugin-Broker-Path"), "/relations");
     EXPECT_EQ(got[0].H("Zelbarine-Ipaddress"), address_);
     EXPECT_EQ(got[1].data["machine"], machine_.Value);
+  }
+
+  // SOAP calls of `method` the simulator has been sent so far (held ones included).
+  int Requests(const std::string& method) {
+    auto r = sim_->Request("GET", "/vmwp/requests");
+    if (!r.ok()) return -1;
+    // One line per kind of request: its name (which may hold blanks), a blank, its count.
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) {
+      const size_t blank = line.rfind(' ');
+      if (blank != std::string::npos && line.compare(0, blank, method) == 0 && blank == method.size())
+        return std::stoi(line.substr(blank + 1));
+    }
+    return 0;
   }
 
   std::string tls_, address_;
@@ -717,6 +732,49 @@ TEST_F(RealTimeHealing, AServerRestartedOnItsAddressIsFollowedAgain) {
   const size_t from = common_->Size();
   ASSERT_NO_FATAL_FAILURE(Change());
   ExpectChangeAnswered(from);
+}
+
+// A stop while the server holds one of the listener's calls ends within the plugin's stop bound
+// (4.5 s), and leaves nothing on the server unless the held call is one of the clean-up's, which
+// is abandoned after the listener group's grace period.
+TEST_F(RealTimeHealing, AStopWhileTheServerHoldsACallEndsInTime) {
+  struct Case {
+    const char* method;
+    bool cleanUp;  // a call of the clean-up: held only once the listener follows the server
+  };
+  const std::vector<Case> cases = {
+      {"RetrievePropertiesEx", false},      // the host systems read at the start
+      {"CreateCollectorForEvents", false},  // the stream made
+      {"WaitForUpdatesEx", false},          // the wait for updates
+      {"DestroyPropertyFilter", true},      // the clean-up
+  };
+  ASSERT_NO_FATAL_FAILURE(Up());
+  hosts_.Replace({Record(address_, "stall-1")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const int before = Requests(c.method);
+    if (!c.cleanUp) ASSERT_FALSE(sim_->AddFault({.method = c.method, .action = "stall"}));
+    Start(std::string("tx-") + c.method);
+    if (c.cleanUp) {
+      ASSERT_TRUE(WaitUntil([&] { return sim_->EventCollectorCount().value_or(-1) == 1; }, 20s)) << lines_->All();
+      ASSERT_FALSE(sim_->AddFault({.method = c.method, .action = "stall"}));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Requests(c.method) > before; }, 20s)) << lines_->All();
+    }
+    const auto t0 = Steady::now();
+    Stop();
+    const auto took = Steady::now() - t0;
+    std::printf("%s held: stopped in %.2f s\n", c.method, std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, 4500ms);
+    ASSERT_FALSE(sim_->ClearFaults());
+    if (!c.cleanUp) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return sim_->SessionCount().value_or(-1) == 0 && sim_->EventCollectorCount().value_or(-1) == 0;
+      }, 10s)) << sim_->SessionCount().value_or(-1) << " sessions, " << sim_->EventCollectorCount().value_or(-1)
+               << " collectors";
+    }
+  }
+  Down();  // what the abandoned clean-up left
 }
 
 }  // namespace

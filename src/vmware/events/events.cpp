@@ -352,19 +352,20 @@ Error realtimeListener::open(stream& s) {
   }
   filter.Recursion = "all";
   filter.EventTypeId = RealTimeEventTypes();
-  // Creation and clean-up run under the keep context: whatever the server created is known,
-  // and destroyed, also when the listener is cancelled meanwhile.
-  auto collector = cli_->CreateCollectorForEvents(keep_, filter);
+  // Made under the listener's context, so that a stop never waits for a server that holds a
+  // creation (what it made is destroyed below, and ends with the session in any case); the
+  // clean-up runs under the keep context.
+  auto collector = cli_->CreateCollectorForEvents(ctx_, filter);
   if (!collector) return collector.error();
   s.collector = *collector;
-  if (Error err = cli_->SetCollectorPageSize(keep_, s.collector, static_cast<int32_t>(s.pageSize))) return err;
-  auto pc = cli_->CreatePropertyCollector(keep_);
+  if (Error err = cli_->SetCollectorPageSize(ctx_, s.collector, static_cast<int32_t>(s.pageSize))) return err;
+  auto pc = cli_->CreatePropertyCollector(ctx_);
   if (!pc) return pc.error();
   s.pc = *pc;
   vsphere::PropertyFilterSpec spec;
   spec.PropSet.push_back(vsphere::PropertySpec{s.collector.Type, false, {"latestPage"}});
   spec.ObjectSet.push_back(vsphere::ObjectSpec{s.collector, false, {}});
-  auto pf = cli_->CreateFilter(keep_, s.pc, spec, false);
+  auto pf = cli_->CreateFilter(ctx_, s.pc, spec, false);
   if (!pf) return pf.error();
   s.pf = *pf;
   return Error();

@@ -48,7 +48,7 @@
 // using it. These calls run under the "keep" context of the listener group rather than the
 // listener's own context, so they complete after the listener was cancelled; the group
 // abandons them only when it is destroyed and they overrun its grace period (a server that
-// stopped answering).
+// stopped answering). Every other call runs under the listener's context, which a stop ends.
 //
 // Thread-safety: a realtimeListener runs on one task, its handlers' steps on the workers. A
 // ListenerGroup may be used from any thread.
