@@ -212,7 +212,7 @@ TEST_F(ActionsE2E, PowerActionsChangeTheMachineAndReportTheOutcome) {
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
 }
 
-// The listener keeps one session and one event history collector per host while it runs; a
+// The listener keeps one session and one event history collector per server while it runs; a
 // host-list update and a reload replace them, and a shutdown leaves nothing on the server.
 TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
   ASSERT_NO_FATAL_FAILURE(StartPlugin(true));
