@@ -3,7 +3,7 @@
 //
 // Each start creates an event-change queue, a forwarder that sends every message of the queue
 // through the common broadcaster (broker path and transaction id set, never held back), and one
-// listener per managed host through the facade. Everything of a start ends with its context:
+// listener per server and user of the managed hosts through the facade. Everything of a start ends with its context:
 // a message taken from the queue after the context ended is dropped, so no message of an old
 // start reaches the core after it was cancelled.
 //

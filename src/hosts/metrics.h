@@ -29,9 +29,11 @@
 // record with that UUID), open a connection of their own, choose the host system and let the
 // action service carry the action out on the machine; the connection is logged out afterwards.
 //
-// Real-time events (StartRealTimeEventListener) start one listener per managed host, each with
-// a connection of its own for as long as its context lasts; the facade owns the listeners'
-// tasks and waits for them when it is destroyed (their contexts must have ended by then).
+// Real-time events (StartRealTimeEventListener) start one listener per server and user (a
+// vCenter, or a host reached directly), with one connection for as long as its context lasts,
+// that hands each managed host's events to that host's handler (vmware/events/events.h); the
+// facade owns the listeners' and their workers' tasks and waits for them when it is destroyed
+// (their contexts must have ended by then).
 //
 // Thread-safety: operations may run from several tasks at once. Each call has its own
 // connections and its own collector objects (one per host), so calls never share collector
@@ -80,8 +82,8 @@ class Metrics {
   // Carries out the power action `req` on its host; no error means it was carried out. The
   // action's vSphere calls and pauses end early when `ctx` (the plugin's shutdown context) ends.
   virtual Error HandlePowerAction(const Context& ctx, const std::string& tx, const vmware::ManageActions& req) = 0;
-  // Starts one real-time listener per managed host under `ctx`, sending to `eventChange`;
-  // returns once they are started.
+  // Starts one real-time listener per server and user of the managed hosts under `ctx`, sending
+  // to `eventChange`; returns once they are started (each connects on its own task).
   virtual void StartRealTimeEventListener(const Context& ctx, const std::string& tx,
                                           Chan<vmware::EventChangeData> eventChange,
                                           const config::BrokerPath& brokerPath) = 0;

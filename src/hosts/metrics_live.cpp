@@ -1,7 +1,10 @@
 // The facade's operations that act on demand or follow a host: power actions and the
 // real-time event listeners.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "common/runtime/format.h"
 #include "hosts/metrics.h"
@@ -56,39 +59,33 @@ void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& 
     log_.Error(tx, "HostNotFoundError", "no hosts found for monitoring Realtime events broadcaster");
     return;
   }
-  // Each server's host systems are read once per start (per user: what a user sees depends on
-  // its rights) and every host behind it is matched against that read: a listener per host
-  // reading all of a vCenter's hosts again made the start grow with the square of their number.
-  std::map<std::string, std::vector<vsphere::ObjectContent>> systemsByServer;
+  // One listener per server and user (what a user sees depends on its rights), however many
+  // records point at it: one session and one event collector follow every host behind it.
+  std::vector<std::vector<model::Host>> servers;
+  std::map<std::string, size_t> byServer;
   for (const model::Host& host : *list) {
-    if (ctx.Cancelled()) return;
-    auto start = [&]() -> Error {
-      if (auto version = validateVersion(ctx, vm_, host); !version) return version.error();
-      auto conn = vm_.NewClient(ctx, host);
-      if (!conn) return conn.error();
-      std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
-      key.push_back('\0');
-      key += host.Username;
-      auto known = systemsByServer.find(key);
-      if (known == systemsByServer.end()) {
-        auto systems = vm_.HostSystems(ctx, **conn, host, {"config"});
-        if (!systems) return systems.error();
-        known = systemsByServer.emplace(key, std::move(*systems)).first;
-      }
-      const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(known->second, host.Address);
-      // Without the host system there is nothing to follow: a filter without it would follow
-      // every event of the server.
-      if (chosen == nullptr) return Errorf("no host system with the address %s", host.Address);
-      auto listener = std::make_shared<vmware::realtimeEvent>(log_, vm_, realTime_);
-      listener->SetAttribute(ctx, listeners_.Keep(), std::move(*conn), host, *chosen, eventChange, brokerPath);
-      listener->SetTransactionID(tx);
-      listeners_.Spawn([listener, tx] { listener->StartRealTimeEventListenerForHost(tx); });
-      return {};
-    };
-    if (Error err = start()) {
-      log_.Error(tx, "RealTimeEventErr", "Unable to start real time event listener for host with Ip %s error %v",
-                 host.Address, err);
-    }
+    std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+    key.push_back('\0');
+    key += host.Username;
+    auto [at, added] = byServer.emplace(key, servers.size());
+    if (added) servers.emplace_back();
+    servers[at->second].push_back(host);
+  }
+  // The events of every server are handled on a few threads: a host's events in order, the
+  // hosts side by side.
+  auto workers = vmware::EventWorkers::Start(ctx, std::min(realTime_.timings.workers, list->size()),
+                                             [this](std::function<void()> fn) { listeners_.Spawn(std::move(fn)); });
+  vmware::HostCheck check = [this](const Context& c, const model::Host& host) -> Error {
+    auto version = validateVersion(c, vm_, host);
+    return version ? Error() : version.error();
+  };
+  // Each listener connects, reads its server's host systems once and matches its records on its
+  // own task, so a server that is down or slow delays nobody else's start; one that cannot
+  // start tries again by itself.
+  for (std::vector<model::Host>& records : servers) {
+    auto listener = std::make_shared<vmware::realtimeListener>(log_, vm_, realTime_, workers, check);
+    listener->SetAttribute(ctx, listeners_.Keep(), std::move(records), eventChange, brokerPath);
+    listeners_.Spawn([listener, tx] { listener->StartRealTimeEventListenerForServer(tx); });
   }
 }
 

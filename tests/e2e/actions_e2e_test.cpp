@@ -35,29 +35,21 @@ class ActionsE2E : public test::PluginE2E {
 
   void SetUp() override {
     PluginE2E::SetUp();
-    testing::VsphereSimOptions o;
-    o.username = "root";
-    o.password = kPassword;
-    o.extra_args = {"--host-ips=self", "--guest-ops"};
-    auto sim = testing::VsphereSim::Start(o);
+    // Its certificate is kept, so that it can be restarted on its address as the same server.
+    simOptions_.username = "root";
+    simOptions_.password = kPassword;
+    simOptions_.extra_args = {"--host-ips=self", "--guest-ops", "--tls-dir=" + P("esx-tls")};
+    auto sim = testing::VsphereSim::Start(simOptions_);
     ASSERT_TRUE(sim) << sim.error().Text();
     sim_ = std::move(*sim);
-    auto c = vsphere::Client::Connect(Context(), "https://root:" + testing::EscapeUserInfo(kPassword) + "@" +
-                                                     sim_->HostPort() + "/sdk");
-    ASSERT_TRUE(c) << c.error().Text();
-    peer_ = std::move(*c);
+    ASSERT_NO_FATAL_FAILURE(ConnectPeer());
     auto hs = peer_->CreateContainerView(Context(), peer_->Content().RootFolder, {"HostSystem"}, true);
     ASSERT_TRUE(hs);
     auto hosts = peer_->RetrieveView(Context(), *hs, "HostSystem", {"summary.hardware.uuid"});
     ASSERT_TRUE(hosts && hosts->size() == 1);
     uuid_ = (*hosts)[0].String("summary.hardware.uuid");
-    auto vs = peer_->CreateContainerView(Context(), peer_->Content().RootFolder, {"VirtualMachine"}, true);
-    ASSERT_TRUE(vs);
-    auto vms = peer_->RetrieveView(Context(), *vs, "VirtualMachine", {"name", "config.instanceUuid"});
-    ASSERT_TRUE(vms && vms->size() >= 2);
-    for (auto& v : *vms) machines_.push_back({v.Obj(), v.String("name"), v.String("config.instanceUuid")});
     (void)peer_->DestroyView(Context(), *hs);
-    (void)peer_->DestroyView(Context(), *vs);
+    ASSERT_NO_FATAL_FAILURE(ReadMachines());
     WriteHosts(nlohmann::json::array({HostEntry(uuid_, sim_->HostPort(), "root", kPassword, "", "reg-esx")}));
     ASSERT_NO_FATAL_FAILURE(StartCore());
   }
@@ -65,6 +57,39 @@ class ActionsE2E : public test::PluginE2E {
     PluginE2E::TearDown();
     peer_.reset();
     sim_.reset();
+  }
+
+  void ConnectPeer() {
+    auto c = vsphere::Client::Connect(Context(), "https://root:" + testing::EscapeUserInfo(kPassword) + "@" +
+                                                     sim_->HostPort() + "/sdk");
+    ASSERT_TRUE(c) << c.error().Text();
+    peer_ = std::move(*c);
+  }
+  void ReadMachines() {
+    machines_.clear();
+    auto vs = peer_->CreateContainerView(Context(), peer_->Content().RootFolder, {"VirtualMachine"}, true);
+    ASSERT_TRUE(vs);
+    auto vms = peer_->RetrieveView(Context(), *vs, "VirtualMachine", {"name", "config.instanceUuid"});
+    ASSERT_TRUE(vms && vms->size() >= 2);
+    for (auto& v : *vms) machines_.push_back({v.Obj(), v.String("name"), v.String("config.instanceUuid")});
+    (void)peer_->DestroyView(Context(), *vs);
+  }
+
+  // The real-time messages (those with a broker path) the core received from message `from` on.
+  std::vector<Msg> Answers(size_t from) const {
+    std::vector<Msg> got;
+    auto all = Record();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].path == "/vmware/data" && all[i].H("Zelbarine-Plugin-Broker-Path") != "<absent>") got.push_back(all[i]);
+    return got;
+  }
+  // Waits until no real-time message has come for `quiet`.
+  void Quiet(std::chrono::milliseconds quiet) {
+    for (auto [n, since] = std::pair{Answers(0).size(), std::chrono::steady_clock::now()};
+         std::chrono::steady_clock::now() - since < quiet;) {
+      std::this_thread::sleep_for(200ms);
+      if (Answers(0).size() != n) std::tie(n, since) = std::pair{Answers(0).size(), std::chrono::steady_clock::now()};
+    }
   }
 
   void StartPlugin(bool realTime) {
@@ -113,6 +138,7 @@ class ActionsE2E : public test::PluginE2E {
     vsphere::ManagedObjectReference ref;
     std::string name, instance;
   };
+  testing::VsphereSimOptions simOptions_;
   std::unique_ptr<testing::VsphereSim> sim_;
   std::unique_ptr<vsphere::Client> peer_;
   std::string uuid_;
@@ -186,7 +212,7 @@ TEST_F(ActionsE2E, PowerActionsChangeTheMachineAndReportTheOutcome) {
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
 }
 
-// The listener keeps one session and one event history collector per host while it runs; a
+// The listener keeps one session and one event history collector per server while it runs; a
 // host-list update and a reload replace them, and a shutdown leaves nothing on the server.
 TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
   ASSERT_NO_FATAL_FAILURE(StartPlugin(true));
@@ -206,17 +232,7 @@ TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
   // Every power change while listening: the host's relations, then the machine's guest record,
   // with no relations broadcast configured. The listener started by the reload first answers the
   // server's latest events (a machine creation among them pauses 5 s): wait until it is quiet.
-  auto answered = [&] {
-    size_t n = 0;
-    for (auto& m : Record())
-      if (m.path == "/vmware/data" && m.H("Zelbarine-Plugin-Broker-Path") != "<absent>") ++n;
-    return n;
-  };
-  for (auto [n, since] = std::pair{answered(), std::chrono::steady_clock::now()};
-       std::chrono::steady_clock::now() - since < 6s;) {
-    std::this_thread::sleep_for(200ms);
-    if (answered() != n) std::tie(n, since) = std::pair{answered(), std::chrono::steady_clock::now()};
-  }
+  Quiet(6s);
   for (const char* change : {"off", "on"}) {
     SCOPED_TRACE(change);
     const size_t before = Record().size();
@@ -225,10 +241,7 @@ TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
                                               : peer_->PowerOnVM(Context(), machines_[0].ref));
     std::vector<Msg> got;
     ASSERT_TRUE(test::WaitFor([&] {
-      got.clear();
-      auto all = Record();
-      for (size_t i = before; i < all.size(); ++i)
-        if (all[i].path == "/vmware/data" && all[i].H("Zelbarine-Plugin-Broker-Path") != "<absent>") got.push_back(all[i]);
+      got = Answers(before);
       return got.size() >= 2;
     }, 10s)) << Read("plugin.log");
     ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -252,6 +265,54 @@ TEST_F(ActionsE2E, RealTimeListenersHoldOneSessionAndCollectorAndLeaveNothing) {
   EXPECT_EQ(Collectors(), 0);
   EXPECT_THAT(Read("plugin.log"), Not(HasSubstr("did not stop within")));
   EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
+}
+
+// The server restarts (every session and collector it had is gone) while the plugin listens:
+// the listener comes back by itself, and a power change after the restart is answered with the
+// relations and the guest.
+TEST_F(ActionsE2E, RealTimeListenerComesBackAfterTheServerRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(true));
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 3 && Collectors() == 1; }, 20s))
+      << Sessions() << " sessions, " << Collectors() << " collectors\n"
+      << Read("plugin.log");
+
+  const std::string address = sim_->HostPort();
+  peer_.reset();
+  sim_.reset();
+  testing::VsphereSimOptions again = simOptions_;
+  again.extra_args.push_back("--listen=" + address);
+  auto sim = testing::VsphereSim::Start(again);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  sim_ = std::move(*sim);
+  const auto back = std::chrono::steady_clock::now();
+  // The hosts service's client and the listener's session come back.
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 2 && Collectors() == 1; }, 60s))
+      << Sessions() << " sessions, " << Collectors() << " collectors\n"
+      << Read("plugin.log");
+  std::printf("listener back %.1f s after the server\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  ASSERT_NO_FATAL_FAILURE(ConnectPeer());
+  ASSERT_NO_FATAL_FAILURE(ReadMachines());
+  Quiet(6s);  // the restarted server's own events, answered as the stream is followed again
+
+  const size_t before = Record().size();
+  ASSERT_FALSE(peer_->PowerOffVM(Context(), machines_[0].ref));
+  std::vector<Msg> got;
+  ASSERT_TRUE(test::WaitFor([&] {
+    got = Answers(before);
+    return got.size() >= 2;
+  }, 10s)) << Read("plugin.log");
+  EXPECT_EQ(got[0].H("Zelbarine-Plugin-Broker-Path"), "/relations");
+  EXPECT_EQ(got[0].H("Zelbarine-Esxi-Host-Id"), uuid_);
+  EXPECT_EQ(got[1].H("Zelbarine-Plugin-Broker-Path"), "/hostsInventory");
+  ASSERT_EQ(got[1].body["guests"].size(), 1u) << got[1].body;
+  EXPECT_EQ(got[1].body["guests"][0].value("instanceId", ""), machines_[0].instance);
+
+  EXPECT_EQ(Ask("/vmware/shutdown").status, 200);
+  EXPECT_EQ(plugin_->Wait(30s), 0);
+  EXPECT_EQ(Sessions(), 1) << "only this test's own session";
+  EXPECT_EQ(Collectors(), 0);
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr("did not stop within")));
 }
 
 }  // namespace

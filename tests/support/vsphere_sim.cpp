@@ -68,6 +68,9 @@ TrustStore& Trust() {
 Error AddTrustedCertificate(const std::string& cert_pem) {
   TrustStore& t = Trust();
   std::lock_guard<std::mutex> lk(t.mu);
+  // A simulator restarted with its certificate (--tls-dir) is trusted already: the environment
+  // is left alone, so it may be restarted while the test's own threads make connections.
+  if (!cert_pem.empty() && t.pem.find(cert_pem) != std::string::npos) return {};
   if (t.dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "vmwp-sim-trust-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return Errorf("mkdtemp: %s", std::strerror(errno));

@@ -13,7 +13,9 @@
 // 127.0.0.1 and localhost. Start() makes that certificate trusted for the whole test process:
 // SSL_CERT_FILE is pointed at a new bundle file holding the certificates of every simulator
 // started so far (a new path each time, so no TLS library keeps serving a stale copy). Start
-// simulators before the test starts threads of its own (setenv is not thread-safe).
+// simulators before the test starts threads of its own (setenv is not thread-safe); a simulator
+// restarted with a certificate already trusted (--tls-dir) leaves the environment alone and may
+// be started at any time.
 //
 // The destructor stops the simulator (SIGTERM, then SIGKILL after 10 s) and waits for it. If the
 // test process dies first, the launcher notices its closed stdin and exits by itself.
