@@ -54,10 +54,11 @@ std::vector<std::string> PluginE2E::Env() const {
   return {"VMWP_PIPE_DIR=" + dir_.string(), "SSL_CERT_FILE=" + std::string(certs ? certs : "")};
 }
 
-void PluginE2E::StartCore() {
-  core_ = std::make_unique<Process>(std::vector<std::string>{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"),
-                                                             "--record", P("record.jsonl"), "--pipe", P("core.sock")},
-                                    dir_.string(), Env(), P("core.out"), P("core.err"));
+void PluginE2E::StartCore(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{VMWP_CORE_SIM_BINARY, "--hosts", P("hosts.json"), "--record", P("record.jsonl"),
+                                "--pipe", P("core.sock")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  core_ = std::make_unique<Process>(args, dir_.string(), Env(), P("core.out"), P("core.err"));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(P("core.sock")); }, 10s)) << Read("core.err");
 }
 

@@ -67,8 +67,9 @@ class PluginE2E : public ::testing::Test {
   // The environment of both programs: the pipe directory and the simulators' certificates.
   std::vector<std::string> Env() const;
 
-  // The agent-core simulator on core.sock, handing out hosts.json and recording to record.jsonl.
-  void StartCore();
+  // The agent-core simulator on core.sock, handing out hosts.json and recording to record.jsonl;
+  // `extra`: further options of the simulator.
+  void StartCore(const std::vector<std::string>& extra = {});
   // The plugin with configuration file `config` (in the run directory), serving plugin.sock.
   void StartPlugin(const std::string& config = "vmware_agent_plugin_cfg.json", const std::string& binary = "");
 
