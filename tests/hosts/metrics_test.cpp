@@ -31,8 +31,6 @@
 #include "vmware/metrics.h"
 #include "vmware/tcp_relay.h"
 #include "vsphere/fake_transport.h"
-#include "vsphere/http.h"
-#include "vsphere/url.h"
 
 namespace vmwp::hosts {
 namespace {
@@ -132,7 +130,25 @@ class throwingCollector final : public vmware::NonVirtualizationMetrics {
 
 // --- against the simulator --------------------------------------------------------------------
 
-class FacadeTest : public ::testing::Test {
+// A facade over the real vSphere service, with its own log, host list and events store.
+class FacadeFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<Metrics> Facade(vmware::CollectorFactory nvm = {}) {
+    MetricsDeps deps;
+    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
+    deps.hosts = &hosts;
+    return NewHostsMetrics(*log, service, std::move(nvm), std::move(deps));
+  }
+
+  std::pair<logger::Log*, std::shared_ptr<fakes::CaptureWriter>> captured = fakes::CaptureLogger();
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
+  vmware::metrics service{*log};
+  model::ManagedHostList hosts;
+  TempStore store;
+};
+
+class FacadeTest : public FacadeFixture {
  protected:
   static void SetUpTestSuite() {
     VsphereSimOptions e;
@@ -172,13 +188,6 @@ class FacadeTest : public ::testing::Test {
   static model::Host SingleHostVCenter() { return Record(single_->HostPort(), single_->HostPort(), "single"); }
   static model::Host Unreachable() { return Record("127.0.0.1:1", "", "dead"); }
 
-  std::unique_ptr<Metrics> Facade(vmware::CollectorFactory nvm = {}) {
-    MetricsDeps deps;
-    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
-    deps.hosts = &hosts;
-    return NewHostsMetrics(*log, service, std::move(nvm), std::move(deps));
-  }
-
   static int Count(const VsphereSim& sim, const std::string& what) {
     auto n = what == "sessions" ? sim.SessionCount() : sim.EventCollectorCount();
     EXPECT_TRUE(n.ok()) << n.error().Text();
@@ -198,12 +207,6 @@ class FacadeTest : public ::testing::Test {
   }
 
   static std::unique_ptr<VsphereSim> esx_, vc_, single_;
-  std::pair<logger::Log*, std::shared_ptr<fakes::CaptureWriter>> captured = fakes::CaptureLogger();
-  logger::Log* log = captured.first;
-  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
-  vmware::metrics service{*log};
-  model::ManagedHostList hosts;
-  TempStore store;
 };
 std::unique_ptr<VsphereSim> FacadeTest::esx_, FacadeTest::vc_, FacadeTest::single_;
 
@@ -710,7 +713,9 @@ TEST(UntunedSimulator, AVCenterWithThreeHostsEnteredByName) {
   o.vms = 1;
   auto vc = StartSim(o);
   ASSERT_NE(vc, nullptr);
-  auto [log, lines] = fakes::CaptureLogger();
+  auto captured = fakes::CaptureLogger();  // named: lambdas below use them
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
   const std::vector<std::pair<std::string, std::string>> entered = {
       {"DC0_H0", "DC0_H0"}, {"dc0_h1.example.test", "DC0_H1"}, {"DC0_H2:443", "DC0_H2"}};
   std::map<std::string, std::string> names;
@@ -829,87 +834,33 @@ TEST(UntunedSimulator, ADirectHostEnteredByNameGetsEveryRecord) {
 
 // --- a session that ends, a read that fails ---------------------------------------------------
 
-// The real transport to a simulator, with the faults of a real site put in between: the next
-// read of the host's machines fails, or every session of the server is ended just before it
-// (as a restart of the server or an administrator would); a server that answers in German.
-class faultyTransport final : public vsphere::RoundTripper {
- public:
-  explicit faultyTransport(const VsphereSim& sim) : sim_(sim) {}
-  Result<vsphere::HttpResponse> Do(const Context& ctx, const vsphere::HttpRequest& req) override {
-    const bool machines = req.Body.find("<RetrievePropertiesEx") != std::string::npos &&
-                          req.Body.find("type=\"ListView\"") != std::string::npos &&
-                          req.Body.find("<type>VirtualMachine</type>") != std::string::npos;
-    if (machines && failMachineReads.fetch_sub(1) > 0) {
-      return vmwp::testing::XmlResponse(vmwp::testing::SoapFault("Zugriff verweigert.", "NoPermission"), 500);
-    }
-    const bool ends = endSessionsBefore == "machines" ? machines
-                                                      : vmwp::testing::SoapMethod(req.Body) == endSessionsBefore;
-    if (ends && endSessions.fetch_sub(1) > 0) {
-      auto ended = sim_.TerminateSessions();
-      EXPECT_TRUE(ended.ok() && *ended > 0);
-    }
-    auto resp = real_.Do(ctx, req);
-    // The faultstring in the server's language: only the fault's type tells what happened.
-    if (resp) {
-      const std::string english = "The session is not authenticated.";
-      for (size_t at; (at = resp->Body.find(english)) != std::string::npos;) {
-        resp->Body.replace(at, english.size(), "Die Sitzung ist nicht authentifiziert.");
-      }
-    }
-    return resp;
-  }
-  // How many of the next machine reads fail; how many times the sessions are ended before the
-  // call `endSessionsBefore` ("machines": the read of the host's machines; or a method name).
-  std::atomic<int> failMachineReads{0}, endSessions{0};
-  std::string endSessionsBefore = "machines";
-
- private:
-  const VsphereSim& sim_;
-  vsphere::HttpsClient real_;
-};
-
-// The real vSphere service whose connections go through a faultyTransport.
-class faultyService final : public vmware::Metrics {
- public:
-  faultyService(logger::Log& log, std::shared_ptr<faultyTransport> t) : real_(log), transport_(std::move(t)) {}
-  Result<std::string> APIVersion(const model::Host& h) override { return real_.APIVersion(h); }
-  Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
-                                                          const model::Host& h,
-                                                          const std::vector<std::string>& paths) override {
-    return real_.HostSystems(ctx, conn, h, paths);
-  }
-  Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& h) override {
-    auto url = vsphere::SdkURL(h.VCenterIP.empty() ? h.Address : h.VCenterIP, h.Username, h.Password);
-    if (!url) return url.error();
-    vsphere::Options o;
-    o.Transport = transport_;
-    return vsphere::Client::Connect(ctx, *url, o);
-  }
-  Result<std::map<std::string, std::string>> ValidateCredential(const resourceModel::agent::Credential& c) override {
-    return real_.ValidateCredential(c);
-  }
-
- private:
-  vmware::metrics real_;
-  std::shared_ptr<faultyTransport> transport_;
-};
-
-class FaultsTest : public ::testing::Test {
+// The faults of a real site, made by the simulator launcher at its SOAP endpoint: a read of the
+// host's machines that fails once, every session ended just before a call (as a restart of the
+// server or an administrator would), a server that answers in German.
+class FaultsTest : public FacadeFixture {
  protected:
   void SetUp() override {
     VsphereSimOptions o;
     o.extra_args = {"--host-ips=self"};
     sim = StartSim(o);
     ASSERT_NE(sim, nullptr);
-    transport = std::make_shared<faultyTransport>(*sim);
-    service = std::make_unique<faultyService>(*log, transport);
     hosts.Replace({Record(sim->HostPort(), "", "direct")});
   }
-  std::unique_ptr<Metrics> Facade(vmware::CollectorFactory nvm) {
-    MetricsDeps deps;
-    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
-    deps.hosts = &hosts;
-    return NewHostsMetrics(*log, *service, std::move(nvm), std::move(deps));
+  void TearDown() override {
+    if (sim) {
+      EXPECT_FALSE(sim->ClearFaults());
+    }
+  }
+  void Fault(const std::string& method, const std::string& action, int skip, int count, const std::string& type = "",
+             const std::string& text = "") {
+    VsphereSim::Fault f;
+    f.method = method;
+    f.action = action;
+    f.skip = skip;
+    f.count = count;
+    f.fault = type;
+    f.text = text;
+    ASSERT_FALSE(sim->AddFault(f));
   }
   static size_t Guests(const model::NonVirtualizationData& m) {
     const auto doc = nlohmann::json::parse(JSON(m.Data));
@@ -917,32 +868,31 @@ class FaultsTest : public ::testing::Test {
   }
 
   std::unique_ptr<VsphereSim> sim;
-  std::shared_ptr<faultyTransport> transport;
-  std::pair<logger::Log*, std::shared_ptr<fakes::CaptureWriter>> captured = fakes::CaptureLogger();
-  logger::Log* log = captured.first;
-  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
-  std::unique_ptr<faultyService> service;
-  model::ManagedHostList hosts;
-  TempStore store;
 };
 
 TEST_F(FaultsTest, AFailedMachineReadSendsNoRecordThatCycle) {
+  // The machine read is the collection's second retrieval (after the host systems); the
+  // inventory's third reads the datastores of all machines at once.
   struct Case {
     const char* name;
     vmware::CollectorFactory collector;
     model::Collected (Metrics::*op)(const std::string&);
+    int skip;
     const char* failure;
     const char* cause;
   } cases[] = {
-      {"relations", [] { return vmware::NewRelationsService(); }, &Metrics::Relations,
+      {"relations", [] { return vmware::NewRelationsService(); }, &Metrics::Relations, 1,
        "Unable to fetch host-guest mapping for host with IP ", "guests: "},
-      {"inventory", [] { return vmware::inventory::NewHostInventoryService(); }, &Metrics::HostInventory,
+      {"inventory", [] { return vmware::inventory::NewHostInventoryService(); }, &Metrics::HostInventory, 1,
        "Unable to fetch host inventory Data for host with IP ", "guests: machines: "},
+      {"inventory, the machines' datastores", [] { return vmware::inventory::NewHostInventoryService(); },
+       &Metrics::HostInventory, 2, "Unable to fetch host inventory Data for host with IP ",
+       "guests: datastores of the machines: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto facade = Facade(c.collector);
-    transport->failMachineReads = 1;
+    ASSERT_NO_FATAL_FAILURE(Fault("RetrievePropertiesEx", "fail", c.skip, 1, "NoPermission", "Zugriff verweigert."));
     model::Collected failed = ((*facade).*c.op)("tx-fail");
     EXPECT_TRUE(failed.Items.empty()) << "no record with no guests: the guests are unknown";
     EXPECT_EQ(failed.Report, (model::RunReport{1, 0}));
@@ -953,44 +903,46 @@ TEST_F(FaultsTest, AFailedMachineReadSendsNoRecordThatCycle) {
     model::Collected next = ((*facade).*c.op)("tx-next");
     ASSERT_EQ(next.Items.size(), 1u) << lines->All();
     EXPECT_EQ(Guests(next.Items[0]), 2u) << "the next cycle has the record, with the host's machines";
+    ASSERT_FALSE(sim->ClearFaults());
   }
 }
 
 TEST_F(FaultsTest, ASessionEndedInTheMiddleIsLoggedInAgainOnce) {
-  // The session ends between the host-system read and the machine read (before its list view
-  // is made); the server says so in German. The collection logs in again and completes; nothing
-  // is left on the server.
+  // Every session ends between the host-system read and the machine read (before its list view
+  // is made). The collection logs in again and completes; nothing is left on the server.
   auto facade = Facade([] { return vmware::NewRelationsService(); });
-  transport->endSessionsBefore = "CreateListView";
-  transport->endSessions = 1;
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "terminate", 0, 1));
   model::Collected got = facade->Relations("tx-lost");
   ASSERT_EQ(got.Items.size(), 1u) << lines->All();
   EXPECT_EQ(Guests(got.Items[0]), 2u);
   EXPECT_EQ(got.Report, model::RunReport{});
-  EXPECT_EQ(lines->Count("the session of host " + sim->HostPort() + " ended during its collection (guests: "
-                         "ServerFaultCode: Die Sitzung ist nicht authentifiziert.); collecting it again with a new login"),
-            1)
+  EXPECT_EQ(lines->Count("the session of host " + sim->HostPort() + " ended during its collection (guests: "), 1)
       << lines->All();
   EXPECT_EQ(lines->Count("Unable to fetch"), 0) << lines->All();
   EXPECT_EQ(*sim->SessionCount(), 0) << "the first session ended, the second one logged out";
 
+  // A server that says so in German: the fault's type decides.
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "fail", 0, 1, "NotAuthenticated", "Die Sitzung ist nicht authentifiziert."));
+  got = facade->Relations("tx-german");
+  ASSERT_EQ(got.Items.size(), 1u) << lines->All();
+  EXPECT_EQ(lines->Count("ended during its collection (guests: ServerFaultCode: Die Sitzung ist nicht authentifiziert.)"),
+            1)
+      << lines->All();
+
   // Lost again on the second try: the host fails this cycle (one new login, not more).
-  transport->endSessions = 2;
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "terminate", 0, 2));
   model::Collected twice = facade->Relations("tx-twice");
   EXPECT_TRUE(twice.Items.empty());
   EXPECT_EQ(twice.Report, (model::RunReport{1, 0}));
-  EXPECT_EQ(lines->Count("DataNotRetrivedErr Unable to fetch host-guest mapping for host with IP " + sim->HostPort() +
-                         ",error : guests: ServerFaultCode: Die Sitzung ist nicht authentifiziert."),
-            1)
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr Unable to fetch host-guest mapping for host with IP " + sim->HostPort()), 1)
       << lines->All();
   EXPECT_EQ(*sim->SessionCount(), 0);
 }
 
 TEST_F(FaultsTest, AMonitoringCollectionWhoseSessionEndsCompletes) {
-  // Events: the session ends after the host-system read, before the event collector is made.
+  // Events: every session ends after the host-system read, before the event collector is made.
   auto facade = Facade({});
-  transport->endSessionsBefore = "CreateCollectorForEvents";
-  transport->endSessions = 1;
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateCollectorForEvents", "terminate", 0, 1));
   auto got = facade->Events("tx-events");
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->Data.size(), 1u) << lines->All();
@@ -1116,7 +1068,9 @@ TEST(EventsRecorded, WindowsMoveOnOnlyAfterTheCoreAcceptedThemAndReachBackADayAt
     return XmlResponse(SoapAnswer("ReadNextEvents", inner));
   });
 
-  auto [log, lines] = fakes::CaptureLogger();
+  auto captured = fakes::CaptureLogger();  // named: lambdas below use them
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
   recordedService service(*log, fake);
   model::ManagedHostList hosts;
   hosts.Replace({Record("10.0.0.5", "10.0.0.1", "recorded")});

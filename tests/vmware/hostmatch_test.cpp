@@ -75,26 +75,33 @@ TEST(HostMatch, ByAddressOrNameOrTheOnlyHost) {
   EXPECT_FALSE(MatchHostSystem({}, "10.0.0.5"));
 }
 
-TEST(HostMatch, AnAddressMatchWinsOverAnEarlierNameMatch) {
-  // Host 1 is named by the address that host 2 carries on its VMkernel NIC.
-  const auto two = Objects({Host("host-1", "10.0.0.6", "10.0.0.6", Vnic("Management Network", "aa:01", "10.0.0.5")),
-                            Host("host-2", "esx2", "esx2", Vnic("Management Network", "aa:02", "10.0.0.6"))});
-  HostMatch m = MatchHostSystem(two, "10.0.0.6");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m.System->Obj().Value, "host-2");
-  EXPECT_EQ(m.How, MatchKind::kAddress);
-}
-
-TEST(HostMatch, AnAddressWrittenAsTheServerWritesItComesFirst) {
-  // Addresses that differ in their port only (a simulated or NATed setup): the one written out
-  // matches, not the first host on 127.0.0.1.
-  const auto two = Objects({Host("host-1", "a", "a", Vnic("Management Network", "aa:01", "127.0.0.1:1001")),
-                            Host("host-2", "b", "b", Vnic("Management Network", "aa:02", "127.0.0.1:1002"))});
-  HostMatch m = MatchHostSystem(two, "127.0.0.1:1002");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m.System->Obj().Value, "host-2");
-  EXPECT_EQ(m.How, MatchKind::kAddress);
-  EXPECT_FALSE(MatchHostSystem(two, "127.0.0.1:1003")) << "no address of theirs is 127.0.0.1 itself";
+TEST(HostMatch, AnAddressMatchComesFirstAndAsTheServerWritesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    const char* address;
+    const char* want;  // "" none
+  } cases[] = {
+      {"an address match wins over an earlier name match (host 1 is named by host 2's address)",
+       {Host("host-1", "10.0.0.6", "10.0.0.6", Vnic("Management Network", "aa:01", "10.0.0.5")),
+        Host("host-2", "esx2", "esx2", Vnic("Management Network", "aa:02", "10.0.0.6"))},
+       "10.0.0.6", "host-2"},
+      {"addresses that differ in their port only: the one written out, not the first on 127.0.0.1",
+       {Host("host-1", "a", "a", Vnic("Management Network", "aa:01", "127.0.0.1:1001")),
+        Host("host-2", "b", "b", Vnic("Management Network", "aa:02", "127.0.0.1:1002"))},
+       "127.0.0.1:1002", "host-2"},
+      {"no address of theirs is 127.0.0.1 itself",
+       {Host("host-1", "a", "a", Vnic("Management Network", "aa:01", "127.0.0.1:1001")),
+        Host("host-2", "b", "b", Vnic("Management Network", "aa:02", "127.0.0.1:1002"))},
+       "127.0.0.1:1003", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto two = Objects(c.hosts);
+    HostMatch m = MatchHostSystem(two, c.address);
+    EXPECT_EQ(m.System != nullptr ? m.System->Obj().Value : "", c.want);
+    EXPECT_EQ(m.How, *c.want ? MatchKind::kAddress : MatchKind::kNone);
+  }
 }
 
 TEST(HostMatch, AddressHostDropsThePort) {
