@@ -24,9 +24,9 @@ BroadCast::BroadCast(std::unique_ptr<checksum::ChecksumServ> checksumHadler, age
                      std::unique_ptr<clock::Clock> clockObj, logger::Log& log)
     : checksumHadler_(std::move(checksumHadler)), client_(client), clockObj_(std::move(clockObj)), log_(log) {}
 
-void BroadCast::BroadcastToAgentCore(std::string_view groupType, std::string_view path,
-                                     const agent::ExtraHeaders& headers, const agent::JSONValue& data,
-                                     bool validate) {
+Delivery BroadCast::BroadcastToAgentCore(std::string_view groupType, std::string_view path,
+                                         const agent::ExtraHeaders& headers, const agent::JSONValue& data,
+                                         bool validate) {
   const std::string code = Sprintf("%s Broadcaster", groupType);
   const std::string id = HeaderValue(headers, protocol::kRequestID);
   const std::string address = HeaderValue(headers, protocol::kIPAddress);
@@ -46,7 +46,7 @@ void BroadCast::BroadcastToAgentCore(std::string_view groupType, std::string_vie
     if (!changed && validate) {
       if (debug)
         log_.Debug(id, "No change detected for data : %+v for monitoring group type : %s", DataText(data), groupType);
-      return;
+      return Delivery::kUnchanged;
     }
     if (debug)
       log_.Debug(id, "change detected  : %v OR isFalse validateCheckSum : %v for data %+v for monitoring group type:  %s",
@@ -56,19 +56,20 @@ void BroadCast::BroadcastToAgentCore(std::string_view groupType, std::string_vie
   auto resp = client_.SendJSONWithExtraHeader(id, path, data, headers);
   if (!resp) {
     log_.Error(id, code, "Failed to send metric details. Error : %v", resp.error());
-    return;
+    return Delivery::kFailed;
   }
   if (resp->Status != 200) {
     log_.Error(id, code, "Failed to send metric details. server response code : %v", resp->Status);
-    return;
+    return Delivery::kFailed;
   }
-  if (!changed) return;
+  if (!changed) return Delivery::kAccepted;
   // The slot's time is the moment of this accepted send. The reading is taken from `Now` itself
   // rather than from a later `UTC`, which another task sharing the clock may have moved.
   const Time sentAt = clockObj_->Now().UTC();
   if (Error err = checksumHadler_->SetChecksumData(id, sum, sentAt, groupType, address); err) {
     log_.Error(id, code, "Failed to update config file. Error : %v", err);
   }
+  return Delivery::kAccepted;
 }
 
 }  // namespace vmwp::broadcast

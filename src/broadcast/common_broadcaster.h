@@ -20,14 +20,22 @@
 
 namespace vmwp::broadcast {
 
+// What became of one message.
+enum class Delivery {
+  kAccepted,   // the core answered 200
+  kUnchanged,  // held back: its content is under change detection and has not changed
+  kFailed,     // not sent, or the core answered another status
+};
+
 class BroadcasterSer {
  public:
   virtual ~BroadcasterSer() = default;
   // Sends `data` as JSON to `path` with the extra headers `headers`. `validate` false sends even
-  // unchanged content. Every outcome is logged; nothing is returned.
-  virtual void BroadcastToAgentCore(std::string_view groupType, std::string_view path,
-                                    const agent::ExtraHeaders& headers, const agent::JSONValue& data,
-                                    bool validate) = 0;
+  // unchanged content. Every failure is logged where it happens; the result says what became
+  // of the message.
+  virtual Delivery BroadcastToAgentCore(std::string_view groupType, std::string_view path,
+                                        const agent::ExtraHeaders& headers, const agent::JSONValue& data,
+                                        bool validate) = 0;
 };
 
 class BroadCast final : public BroadcasterSer {
@@ -37,8 +45,8 @@ class BroadCast final : public BroadcasterSer {
   BroadCast(std::unique_ptr<checksum::ChecksumServ> checksumHadler, agent::Client& client,
             std::unique_ptr<clock::Clock> clockObj, logger::Log& log);
 
-  void BroadcastToAgentCore(std::string_view groupType, std::string_view path, const agent::ExtraHeaders& headers,
-                            const agent::JSONValue& data, bool validate) override;
+  Delivery BroadcastToAgentCore(std::string_view groupType, std::string_view path, const agent::ExtraHeaders& headers,
+                                const agent::JSONValue& data, bool validate) override;
 
  private:
   std::unique_ptr<checksum::ChecksumServ> checksumHadler_;

@@ -5,8 +5,36 @@
 
 namespace vmwp::broadcast {
 
-void SendMonitoring(BroadcasterSer& common, const model::Metrics& data, const std::string& dataPath,
-                    const std::string& brokerPath, const std::string& tx, bool validate) {
+void SendTally::Add(Delivery d) {
+  switch (d) {
+    case Delivery::kAccepted:
+      ++Accepted;
+      break;
+    case Delivery::kUnchanged:
+      ++Unchanged;
+      break;
+    case Delivery::kFailed:
+      ++Failed;
+      break;
+  }
+}
+
+std::string RunSummary(const SendTally& sent, const model::RunReport& report) {
+  const int records = sent.Accepted + sent.Unchanged + sent.Failed;
+  std::string out = records == 0 ? std::string("no records") : Sprintf("%d of %d records accepted", sent.Accepted, records);
+  if (sent.Unchanged > 0) out += Sprintf(", %d unchanged and held back", sent.Unchanged);
+  if (sent.Failed > 0) out += Sprintf(", %d not accepted by the core", sent.Failed);
+  if (report.WithoutRecord() > 0) {
+    out += Sprintf("; hosts without a record: %d (failed %d, no matching host system %d)", report.WithoutRecord(),
+                   report.Failed, report.Unmatched);
+  }
+  return out;
+}
+
+SendTally SendMonitoring(BroadcasterSer& common, hosts::Metrics& facade, const model::Metrics& data,
+                         const std::string& dataPath, const std::string& brokerPath, const std::string& tx,
+                         bool validate) {
+  SendTally tally;
   for (const auto& r : data.Data) {
     if (!r) continue;
     agent::ExtraHeaders h{{std::string(protocol::kEsxiHostID), r->UUID},
@@ -14,31 +42,40 @@ void SendMonitoring(BroadcasterSer& common, const model::Metrics& data, const st
                           {std::string(protocol::kRegID), r->RegID},
                           {std::string(protocol::kBrokerPath), brokerPath},
                           {std::string(protocol::kRequestID), tx}};
-    common.BroadcastToAgentCore(r->MonitoringGroupType, dataPath, h, *r, validate);
+    const Delivery d = common.BroadcastToAgentCore(r->MonitoringGroupType, dataPath, h, *r, validate);
+    tally.Add(d);
+    if (d == Delivery::kAccepted && r->EventsWindowEnd) facade.EventsAccepted(tx, *r);
   }
+  return tally;
 }
 
-void SendCollected(BroadcasterSer& common, std::vector<model::NonVirtualizationData> items, const std::string& dataPath,
-                   const std::string& brokerPath, const std::string& tx) {
+SendTally SendCollected(BroadcasterSer& common, std::vector<model::NonVirtualizationData> items,
+                        const std::string& dataPath, const std::string& brokerPath, const std::string& tx) {
+  SendTally tally;
   for (model::NonVirtualizationData& item : items) {
     item.Header[std::string(protocol::kBrokerPath)] = brokerPath;
     item.Header[std::string(protocol::kRequestID)] = tx;
-    common.BroadcastToAgentCore("", dataPath, item.Header, item.Data, false);
+    tally.Add(common.BroadcastToAgentCore("", dataPath, item.Header, item.Data, false));
   }
+  return tally;
 }
 
 // --- monitoring ----------------------------------------------------------------------------------
 
-const MonitoringKind kPerformanceKind{&hosts::Metrics::Performance, "failed to get performance information", nullptr,
+const MonitoringKind kPerformanceKind{&hosts::Metrics::Performance, "hosts-performance-broadcaster",
+                                      "failed to get performance information", nullptr,
                                       "hosts-performance-broadcaster: message sent successfully"};
-const MonitoringKind kServicesKind{&hosts::Metrics::HostServices, "failed to get services information", nullptr,
+const MonitoringKind kServicesKind{&hosts::Metrics::HostServices, "hosts-services-broadcaster",
+                                   "failed to get services information", nullptr,
                                    "hosts-services-broadcaster: message sent successfully"};
-const MonitoringKind kEventsKind{&hosts::Metrics::Events, "failed to get events information",
+const MonitoringKind kEventsKind{&hosts::Metrics::Events, "hosts-events-broadcaster", "failed to get events information",
                                  "hosts-events-broadcaster: sending metrics information...",
                                  "hosts-events-broadcaster: message sent successfully"};
-const MonitoringKind kSensorsKind{&hosts::Metrics::Sensors, "failed to get sensors information", nullptr,
+const MonitoringKind kSensorsKind{&hosts::Metrics::Sensors, "hosts-sensors-broadcaster",
+                                  "failed to get sensors information", nullptr,
                                   "hosts-sensors-broadcaster: message sent successfully"};
-const MonitoringKind kDatastoresKind{&hosts::Metrics::Datastores, "failed to get datastores information",
+const MonitoringKind kDatastoresKind{&hosts::Metrics::Datastores, "hosts-datastores-broadcaster",
+                                     "failed to get datastores information",
                                      "hosts-datastores-broadcaster: sending metrics information...", nullptr};
 
 monitoringBroadcaster::monitoringBroadcaster(std::shared_ptr<hosts::Metrics> hm, std::string dataPath,
@@ -56,8 +93,15 @@ Error monitoringBroadcaster::Broadcast(std::string_view tx, const Context&, agen
   auto data = ((*hm_).*kind_.op)(id);
   if (!data) return Wrap(data.error(), kind_.wrap);
   if (kind_.start != nullptr) log_.Debug(tx, kind_.start);
-  SendMonitoring(*broadcast_, *data, dataPath_, brokerPath_, id, true);
-  if (kind_.end != nullptr) log_.Info(tx, kind_.end);
+  const SendTally sent = SendMonitoring(*broadcast_, *hm_, *data, dataPath_, brokerPath_, id, true);
+  const std::string detail = RunSummary(sent, data->Report);
+  if (sent.Accepted == 0) {
+    log_.Info(tx, "%s: nothing sent (%s)", kind_.name, detail);
+  } else if (kind_.end != nullptr) {
+    log_.Info(tx, "%s (%s)", kind_.end, detail);
+  } else {
+    log_.Info(tx, "%s: message sent successfully (%s)", kind_.name, detail);
+  }
   return {};
 }
 
@@ -94,8 +138,9 @@ Error collectorBroadcaster::Broadcast(std::string_view tx, const Context&, agent
   } else {
     log_.Debug(tx, kind_.start);
   }
-  SendCollected(*broadcast_, ((*hm_).*kind_.op)(id), dataPath_, brokerPath_, id);
-  log_.Info(tx, kind_.end);
+  model::Collected got = ((*hm_).*kind_.op)(id);
+  const SendTally sent = SendCollected(*broadcast_, std::move(got.Items), dataPath_, brokerPath_, id);
+  log_.Info(tx, "%s (%s)", kind_.end, RunSummary(sent, got.Report));
   return {};
 }
 
@@ -119,8 +164,9 @@ Error genericPerfBroadcaster::Broadcast(std::string_view tx, const Context&, age
     log_.Error(tx, "ERROR-PERF-CONFIG-FILE", "failed to load/read performance counter config; error %v", cfg.error());
     return Errorf("failed to load/read performance counter config; error %v", cfg.error());
   }
-  SendCollected(*broadcast_, hm_->HostsGenericPerformance(id, *cfg), dataPath_, brokerPath_, id);
-  log_.Info(tx, "hostsGenericPerformance-info-broadcaster: Processing Completed");
+  model::Collected got = hm_->HostsGenericPerformance(id, *cfg);
+  const SendTally sent = SendCollected(*broadcast_, std::move(got.Items), dataPath_, brokerPath_, id);
+  log_.Info(tx, "hostsGenericPerformance-info-broadcaster: Processing Completed (%s)", RunSummary(sent, got.Report));
   return {};
 }
 

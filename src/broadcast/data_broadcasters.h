@@ -5,10 +5,16 @@
 // Monitoring: one message per monitoring record, with the headers "Zelbarine-Esxi-Host-Id",
 // "Zelbarine-Ipaddress", "Zelbarine-Regid" (the record's identity), "Zelbarine-Plugin-Broker-Path"
 // and "X-Request-Id"; the record's group type decides whether change detection holds it back
-// (services and datastores). A failing facade call fails the run and sends nothing.
+// (services and datastores). A failing facade call fails the run and sends nothing. An events
+// record the core accepted moves its host's events window on (hosts::Metrics::EventsAccepted);
+// one it did not accept is read again next time.
 //
 // Collectors: one message per collected item, with the item's own identity headers plus the
 // broker path and the transaction id, always sent (no change detection).
+//
+// Every run ends with one summary line that says what was sent and what was not, and counts
+// the hosts that produced no record: "<loop>: message sent successfully (...)" only when the
+// core accepted something, "<loop>: nothing sent (...)" otherwise.
 //
 // The request handlers send on-demand data the same way (SendMonitoring / SendCollected).
 //
@@ -31,20 +37,37 @@
 
 namespace vmwp::broadcast {
 
+// How the messages of one run fared.
+struct SendTally {
+  int Accepted = 0;
+  int Unchanged = 0;  // held back by change detection
+  int Failed = 0;     // not sent, or not accepted by the core
+  void Add(Delivery d);
+  bool operator==(const SendTally&) const = default;
+};
+
+// The details of a run's summary line: "2 of 3 records accepted, 1 unchanged and held back;
+// hosts without a record: 1 (failed 0, no matching host system 1)".
+std::string RunSummary(const SendTally& sent, const model::RunReport& report);
+
 // Sends each monitoring record of `data` through `common` to `dataPath`. `validate` false sends
-// unchanged content too.
-void SendMonitoring(BroadcasterSer& common, const model::Metrics& data, const std::string& dataPath,
-                    const std::string& brokerPath, const std::string& tx, bool validate);
+// unchanged content too. Each events record the core accepted is handed to `facade`
+// (EventsAccepted), so its host's next window starts after it.
+SendTally SendMonitoring(BroadcasterSer& common, hosts::Metrics& facade, const model::Metrics& data,
+                         const std::string& dataPath, const std::string& brokerPath, const std::string& tx,
+                         bool validate);
 // Sends each collected item through `common` to `dataPath`, always.
-void SendCollected(BroadcasterSer& common, std::vector<model::NonVirtualizationData> items, const std::string& dataPath,
-                   const std::string& brokerPath, const std::string& tx);
+SendTally SendCollected(BroadcasterSer& common, std::vector<model::NonVirtualizationData> items,
+                        const std::string& dataPath, const std::string& brokerPath, const std::string& tx);
 
 // One monitoring kind: the facade operation and the texts of its broadcaster.
 struct MonitoringKind {
   Result<model::Metrics> (hosts::Metrics::*op)(const std::string&);
+  const char* name;   // the loop's name in its summary line
   const char* wrap;   // the run's error: "<wrap>: <cause>"
   const char* start;  // debug entry before sending; null: none
-  const char* end;    // info entry after sending; null: none
+  const char* end;    // info entry after sending, when the core accepted something; null: "<name>:
+                      // message sent successfully"
 };
 extern const MonitoringKind kPerformanceKind, kServicesKind, kEventsKind, kSensorsKind, kDatastoresKind;
 
@@ -65,7 +88,7 @@ class monitoringBroadcaster final : public Broadcaster {
 
 // One collector kind: the facade operation and the texts of its broadcaster.
 struct CollectorKind {
-  std::vector<model::NonVirtualizationData> (hosts::Metrics::*op)(const std::string&);
+  model::Collected (hosts::Metrics::*op)(const std::string&);
   const char* start;
   bool startAtInfo;  // the start entry's level: info, else debug
   const char* end;   // info

@@ -5,12 +5,14 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <unordered_map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "common/runtime/format.h"
 #include "util/network.h"
 #include "vmware/convert.h"
+#include "vmware/hostmatch.h"
 
 namespace vmwp::hosts {
 
@@ -19,6 +21,11 @@ namespace sm = resourceModel::serverMonitoring;
 namespace {
 
 constexpr int64_t kFirstEventWindowSec = 20 * 60;
+// A window never reaches back further: after a long outage the older events are skipped.
+constexpr int64_t kLongestEventWindowSec = 24 * 60 * 60;
+// The events of a host system and everything below it (its machines' events name it as their
+// host).
+constexpr const char* kEventRecursion = "all";
 
 // The parts of a host system's "config" that the monitoring operations read: its VMkernel
 // interfaces (host matching, host name), and those of the service console where a host has no
@@ -26,6 +33,8 @@ constexpr int64_t kFirstEventWindowSec = 20 * 60;
 // most of it) is skipped while the answer is read.
 constexpr const char* kVnics = "config.network.vnic";
 constexpr const char* kConsoleVnics = "config.network.consoleVnic";
+// The host system's name, read by every operation to find the managed host by its name.
+constexpr const char* kName = "name";
 
 // Go's strconv.ParseFloat(text, 64) for the short texts a version check reads.
 Result<double> parseFloat64(std::string_view text) {
@@ -41,60 +50,23 @@ Result<double> parseFloat64(std::string_view text) {
   return v;
 }
 
-using selection = std::vector<const vsphere::ObjectContent*>;
+// Whether `err` says the collection's session ended (the server restarted, or someone ended
+// the session) rather than that the host cannot be read.
+bool sessionLost(const Error& err) { return vsphere::IsNotAuthenticated(err); }
+
+// Runs one host's collection `collect`; a collection whose session ended on the way is run once
+// more, with a new login (the first try's session is gone, so nothing of it is reused).
+template <typename F>
+auto onceMoreAfterLostSession(logger::Log& log, const std::string& tx, const model::Host& host, F collect)
+    -> decltype(collect()) {
+  auto got = collect();
+  if (got || !sessionLost(got.error())) return got;
+  log.Info(tx, "the session of host %s ended during its collection (%v); collecting it again with a new login",
+           host.Address, got.error());
+  return collect();
+}
 
 }  // namespace
-
-// The host systems one server returned to one user, indexed by VMkernel address: each address
-// maps to the positions of the host systems that hold it, in server order, a position repeated
-// once per occurrence of the address in that host system's list.
-struct metrics::hostSystemSet {
-  std::vector<vsphere::ObjectContent> hosts;
-  std::unordered_map<std::string, std::vector<size_t>> byAddress;
-
-  explicit hostSystemSet(std::vector<vsphere::ObjectContent> read) : hosts(std::move(read)) {
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      const vsphere::Value network = hosts[i].Get("config.network");
-      if (!network) continue;
-      for (const std::string& ip : util::GetHostIPs(network)) byAddress[ip].push_back(i);
-    }
-  }
-
-  const std::vector<size_t>& holding(const std::string& address) const {
-    static const std::vector<size_t> none;
-    auto it = byAddress.find(address);
-    return it == byAddress.end() ? none : it->second;
-  }
-
-  // Every matching host system, once per occurrence of the address in its list.
-  selection allMatching(const std::string& address) const {
-    selection out;
-    for (size_t i : holding(address)) out.push_back(&hosts[i]);
-    return out;
-  }
-
-  // With fewer than two host systems all of them; otherwise each matching one once.
-  selection matchingOrAll(const std::string& address) const {
-    selection out;
-    if (hosts.size() < 2) {
-      for (const vsphere::ObjectContent& h : hosts) out.push_back(&h);
-      return out;
-    }
-    for (size_t i : holding(address)) {
-      if (out.empty() || out.back() != &hosts[i]) out.push_back(&hosts[i]);
-    }
-    return out;
-  }
-
-  // The host system that stands for the managed host: the only one, or the first whose
-  // VMkernel addresses hold the host's Address; an empty object when there is none.
-  const vsphere::ObjectContent& choose(const std::string& address) const {
-    static const vsphere::ObjectContent empty;
-    if (hosts.size() == 1) return hosts.front();
-    const std::vector<size_t>& at = holding(address);
-    return at.empty() ? empty : hosts[at.front()];
-  }
-};
 
 // What one operation run shares between its hosts: the host systems each server returned to
 // each user. Hosts behind one vCenter are matched against one read of its host systems instead
@@ -103,10 +75,13 @@ struct metrics::hostSystemSet {
 //
 // It also keeps each server's service content as the run's first connection to it read it:
 // the run's later logins to that server skip reading it again (it describes the server, not
-// the session).
+// the session). And it remembers which hosts were already named in a warning, so a run names
+// each host once, and counts the hosts that produced no record.
 struct metrics::runCache {
-  std::map<std::string, std::shared_ptr<const hostSystemSet>> byServer;
+  std::map<std::string, std::shared_ptr<const std::vector<vsphere::ObjectContent>>> byServer;
   std::map<std::string, std::shared_ptr<const vsphere::ServiceContent>> contentByServer;
+  std::set<std::string> warned;
+  model::RunReport report;
 };
 
 Result<double> validateVersion(vmware::Metrics& vm, const model::Host& host) {
@@ -130,7 +105,8 @@ struct metrics::session {
   double version = 0;
   std::unique_ptr<vsphere::Client> conn;
   bool isVCenter = false;
-  std::shared_ptr<const hostSystemSet> hostSystems;
+  std::string server;  // the address logged in to
+  std::shared_ptr<const std::vector<vsphere::ObjectContent>> hostSystems;
 };
 
 Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths,
@@ -139,8 +115,8 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   auto version = validateVersion(stop_, vm_, host);
   if (!version) return version.error();
   s.version = *version;
-  const std::string& server = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
-  std::shared_ptr<const vsphere::ServiceContent>& content = run.contentByServer[server];
+  s.server = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+  std::shared_ptr<const vsphere::ServiceContent>& content = run.contentByServer[s.server];
   auto conn = content ? vm_.NewClientWithContent(stop_, host, content)
                       : vm_.NewClient(stop_, host);
   if (!conn) return conn.error();
@@ -148,20 +124,35 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
   if (!content) content = s.conn->SharedContent();
   s.isVCenter = s.conn->IsVC();
   // Keyed by the server logged in to and the user: what a user sees depends on its rights.
-  std::string key = server;
+  std::string key = s.server;
   key.push_back('\0');
   key += host.Username;
-  std::shared_ptr<const hostSystemSet>& cached = run.byServer[key];
+  auto& cached = run.byServer[key];
   if (!cached) {
-    auto hostSystems = vm_.HostSystemsReading(stop_, *s.conn, host, paths, read);
+    // The host systems' names, besides their addresses, find the managed host among them.
+    std::vector<std::string> withName = paths;
+    withName.push_back(kName);
+    auto hostSystems = vm_.HostSystemsReading(stop_, *s.conn, host, withName, read);
     if (!hostSystems) {
       run.byServer.erase(key);  // the next host of this server reads again
       return hostSystems.error();
     }
-    cached = std::make_shared<const hostSystemSet>(std::move(*hostSystems));
+    cached = std::make_shared<const std::vector<vsphere::ObjectContent>>(std::move(*hostSystems));
   }
   s.hostSystems = cached;
   return s;
+}
+
+const vsphere::ObjectContent* metrics::hostSystemFor(const std::string& tx, const model::Host& host,
+                                                     const session& s, runCache& run) {
+  const vmware::HostMatch m = vmware::MatchHostSystem(*s.hostSystems, host.Address);
+  if (m) return m.System;
+  ++run.report.Unmatched;
+  if (run.warned.insert(host.Address).second) {
+    log_.Warn(tx, "host %s matches no host system of %s by address or name, so it gets no record; the server offers %s",
+              host.Address, s.server, vmware::DescribeHostSystems(*s.hostSystems));
+  }
+  return nullptr;
 }
 
 // --- monitoring operations --------------------------------------------------------------------
@@ -181,13 +172,16 @@ Result<model::Metrics> metrics::runMonitoring(const std::string& tx, const monit
     // Stopped (a reload or the plugin's stop): the hosts not collected yet are left, and no
     // host is reported as failed for it.
     if (stop_.Cancelled()) break;
-    auto got = (this->*op.byHost)(host, tx, run);
+    auto got = onceMoreAfterLostSession(log_, tx, host, [&] { return (this->*op.byHost)(host, tx, run); });
     if (!got) {
-      if (!stop_.Cancelled()) log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
+      if (stop_.Cancelled()) continue;
+      ++run.report.Failed;
+      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
       continue;
     }
     for (auto& r : *got) out.Data.push_back(std::move(r));
   }
+  out.Report = run.report;
   return out;
 }
 
@@ -241,107 +235,119 @@ Result<model::Metrics> metrics::Sensors(const std::string& tx) {
   return runMonitoring(tx, op);
 }
 
-Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string&, runCache& run) {
+Result<metrics::records> metrics::performanceByHost(const model::Host& host, const std::string& tx, runCache& run) {
   auto s = commonStart(host, {"summary", "config"}, run,
-                       {"summary.quickStats", "summary.hardware", kVnics, kConsoleVnics});
+                       {"summary.quickStats", "summary.hardware", "summary.config.name", kVnics, kConsoleVnics});
   if (!s) return s.error();
-  selection selected = s->hostSystems->matchingOrAll(host.Address);
+  const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
+  if (h == nullptr) return records{};
 
-  records out;
-  std::vector<vsphere::ObjectContent> entities;
-  for (const vsphere::ObjectContent* h : selected) {
-    auto r = baseRecord(s->isVCenter, *h, host, model::kGroupPerformance);
-    r->PerformanceMetrics = vmware::HostPerformance(*h);
-    out.push_back(std::move(r));
-    entities.push_back(*h);
-  }
-  // Nothing to sample: a query without entities is refused by real servers and would fail a
-  // host whose records are simply none.
-  if (entities.empty()) return out;
-  auto samples = monitoring_.EntitiesMetrics(stop_, *s->conn, entities);
+  records out{baseRecord(s->isVCenter, *h, host, model::kGroupPerformance)};
+  out.front()->PerformanceMetrics = vmware::HostPerformance(*h);
+  auto samples = monitoring_.EntitiesMetrics(stop_, *s->conn, {*h});
   if (!samples) return samples.error();
-  // Samples are paired with their host system by entity reference: a server leaves entities
-  // without samples out of its answer, so positions need not line up.
+  // A server leaves an entity without samples out of its answer.
   for (const vmware::EntityMetricSeries& e : *samples) {
-    for (size_t i = 0; i < selected.size(); ++i) {
-      if (selected[i]->Obj() == e.Entity) vmware::ApplySamples(*out[i]->PerformanceMetrics, e, s->version);
-    }
+    if (h->Obj() == e.Entity) vmware::ApplySamples(*out.front()->PerformanceMetrics, e, s->version);
   }
   return out;
 }
 
-Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string&, runCache& run) {
+Result<metrics::records> metrics::servicesByHost(const model::Host& host, const std::string& tx, runCache& run) {
   auto s = commonStart(host, {"config"}, run, {kVnics, kConsoleVnics, "config.service"});
   if (!s) return s.error();
-  records out;
-  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
-    auto r = baseRecord(s->isVCenter, *h, host, model::kGroupServices);
-    r->Services = vmware::HostServices(*h);
-    out.push_back(std::move(r));
-  }
-  return out;
+  const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
+  if (h == nullptr) return records{};
+  auto r = baseRecord(s->isVCenter, *h, host, model::kGroupServices);
+  r->Services = vmware::HostServices(*h);
+  return records{std::move(r)};
 }
 
 Result<metrics::records> metrics::eventsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   if (!checksumSrv_) return Error::New("no store for the events window");
   auto s = commonStart(host, {"config"}, run, {kVnics, kConsoleVnics});
   if (!s) return s.error();
-  records out;
-  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
-    auto r = baseRecord(s->isVCenter, *h, host, model::kGroupEvent);
-    const Time end = clockObj_->Now();
-    model::ChecksumConfig slot;  // a read failure counts as an empty slot (the store logs it)
-    if (auto got = checksumSrv_->GetChecksumData(tx, model::kGroupEvent, host.Address)) slot = *got;
-    Time begin = slot.LastSnapshotSentAt;
-    if (begin.IsZero()) {
-      begin = end;
-      begin.unix_sec -= kFirstEventWindowSec;
-    }
-    vsphere::EventFilterSpec filter;
-    filter.BeginTime = begin;
-    filter.EndTime = end;
-    auto events = monitoring_.CollectEvents(stop_, *s->conn, filter);
-    if (!events) return events.error();
-    // The window is applied here too, for servers that do not filter by time: an event is
-    // reported twice only when it lies exactly on the edge between two windows.
-    for (sm::Event& e : *events) {
-      if (e.CreatedTimeUTC < begin || end < e.CreatedTimeUTC) continue;
-      r->Events.push_back(std::move(e));
-    }
-    // The next window starts where this one ended (UTC returns the reading of Now above). A
-    // failed write is not reported: the next run reads this window again.
-    (void)checksumSrv_->SetChecksumData(tx, "", clockObj_->UTC(), model::kGroupEvent, host.Address);
-    out.push_back(std::move(r));
+  const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
+  if (h == nullptr) return records{};
+  auto r = baseRecord(s->isVCenter, *h, host, model::kGroupEvent);
+
+  const Time end = clockObj_->Now().UTC();
+  model::ChecksumConfig slot;  // a read failure counts as an empty slot (the store logs it)
+  if (auto got = checksumSrv_->GetChecksumData(tx, model::kGroupEvent, host.Address)) slot = *got;
+  Time begin = slot.LastSnapshotSentAt;
+  // A window that continues an accepted one leaves out the events on its start: the accepted
+  // window ended there, edge included.
+  bool continues = !begin.IsZero();
+  if (!continues) {
+    begin = end;
+    begin.unix_sec -= kFirstEventWindowSec;
   }
-  return out;
+  Time oldest = end;
+  oldest.unix_sec -= kLongestEventWindowSec;
+  if (begin < oldest) {
+    log_.Warn(tx, "events of host %s from %s to %s were skipped: a window reaches back 24 hours at most",
+              host.Address, begin.RFC3339Nano(), oldest.RFC3339Nano());
+    begin = oldest;
+    continues = false;
+  }
+
+  // The events of this host system and of its machines: the filter names the host system, and
+  // a machine's event names the host it ran on. Nothing of the server's own (the logins and
+  // logouts of every session, this plugin's included) or of other hosts.
+  vsphere::EventFilterSpec filter;
+  filter.Entity = h->Obj();
+  filter.Recursion = kEventRecursion;
+  filter.BeginTime = begin;
+  filter.EndTime = end;
+  auto events = monitoring_.CollectEvents(stop_, *s->conn, filter);
+  if (!events) return events.error();
+  // The window is applied here too, for servers that do not filter by time.
+  for (sm::Event& e : *events) {
+    if (e.CreatedTimeUTC < begin || end < e.CreatedTimeUTC || (continues && e.CreatedTimeUTC == begin)) continue;
+    r->Events.push_back(std::move(e));
+  }
+  // The next window starts here once the core has accepted this record (EventsAccepted).
+  r->EventsWindowEnd = end;
+  return records{std::move(r)};
 }
 
-Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string&, runCache& run) {
+void metrics::EventsAccepted(const std::string& tx, const sm::HostData& record) {
+  if (!checksumSrv_ || !record.EventsWindowEnd) return;
+  const Time& end = *record.EventsWindowEnd;
+  // Only forward: a collection that started earlier and was accepted later must not make the
+  // next window read events again that a later one delivered.
+  if (auto got = checksumSrv_->GetChecksumData(tx, model::kGroupEvent, record.IPAddress);
+      got && !(got->LastSnapshotSentAt < end)) {
+    return;
+  }
+  if (Error err = checksumSrv_->SetChecksumData(tx, "", end, model::kGroupEvent, record.IPAddress)) {
+    // The next run reads this window again and sends its events a second time.
+    log_.Error(tx, "VMWareEvent Broadcaster", "Failed to update config file. Error : %v", err);
+  }
+}
+
+Result<metrics::records> metrics::datastoresByHost(const model::Host& host, const std::string& tx, runCache& run) {
   auto s = commonStart(host, {"config", "datastore"}, run, {kVnics, kConsoleVnics, "datastore"});
   if (!s) return s.error();
-  records out;
-  for (const vsphere::ObjectContent* h : s->hostSystems->matchingOrAll(host.Address)) {
-    auto r = baseRecord(s->isVCenter, *h, host, model::kGroupDatastore);
-    auto datastores = monitoring_.CollectDatastores(stop_, *s->conn, *h);
-    if (!datastores) return datastores.error();
-    for (const vsphere::ObjectContent& d : *datastores) r->DataStores.push_back(vmware::ConvertDatastore(d));
-    out.push_back(std::move(r));
-  }
-  return out;
+  const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
+  if (h == nullptr) return records{};
+  auto r = baseRecord(s->isVCenter, *h, host, model::kGroupDatastore);
+  auto datastores = monitoring_.CollectDatastores(stop_, *s->conn, *h);
+  if (!datastores) return datastores.error();
+  for (const vsphere::ObjectContent& d : *datastores) r->DataStores.push_back(vmware::ConvertDatastore(d));
+  return records{std::move(r)};
 }
 
 Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const std::string& tx, runCache& run) {
   auto s = commonStart(host, {"runtime", "config"}, run,
                        {vmware::kSensorPaths[0], vmware::kSensorPaths[1], kVnics, kConsoleVnics});
   if (!s) return s.error();
-  records out;
-  for (const vsphere::ObjectContent* h : s->hostSystems->allMatching(host.Address)) {
-    auto r = baseRecord(s->isVCenter, *h, host, model::kGroupSensor);
-    r->Sensors = vmware::HostSensors(*h);
-    log_.Debug(tx, "Fetched the sensor data = %#v", vmware::SensorsDump{r->Sensors});
-    out.push_back(std::move(r));
-  }
-  return out;
+  const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
+  if (h == nullptr) return records{};
+  auto r = baseRecord(s->isVCenter, *h, host, model::kGroupSensor);
+  r->Sensors = vmware::HostSensors(*h);
+  log_.Debug(tx, "Fetched the sensor data = %#v", vmware::SensorsDump{r->Sensors});
+  return records{std::move(r)};
 }
 
 // --- collector operations ---------------------------------------------------------------------
@@ -352,20 +358,24 @@ struct metrics::collectorOp {
   const char* noHosts;
 };
 
-Result<model::NonVirtualizationData> metrics::collectHost(const std::string& tx, const model::Host& host,
-                                                          const collectorOp& op,
-                                                          const model::PerformanceCounterConfig& cfg,
-                                                          runCache& run) {
+Result<std::optional<model::NonVirtualizationData>> metrics::collectHost(const std::string& tx, const model::Host& host,
+                                                                         const collectorOp& op,
+                                                                         const model::PerformanceCounterConfig& cfg,
+                                                                         runCache& run) {
   auto s = commonStart(host, op.paths, run);
   if (!s) return s.error();
-  const vsphere::ObjectContent& chosen = s->hostSystems->choose(host.Address);
+  const vsphere::ObjectContent* chosen = hostSystemFor(tx, host, *s, run);
+  if (chosen == nullptr) return std::optional<model::NonVirtualizationData>();
   model::NonVirtualizationData msg;
   try {
     // The collector borrows the connection and the host system: it ends before they do.
     std::unique_ptr<vmware::NonVirtualizationMetrics> collector = nvm_();
     if (!collector) return Error::New("no collector");
-    collector->SetAttribute(stop_, *s->conn, host, chosen, cfg);
+    collector->SetAttribute(stop_, *s->conn, host, *chosen, cfg);
     msg.Data = collector->GetData(tx);
+    // A record built around a failed read would tell the core something false (no guests
+    // instead of unknown guests): the host has no record this time.
+    if (Error err = collector->Incomplete()) return err;
   } catch (const std::exception& e) {
     // A collector reports its problems in its record; one that throws fails only this host.
     return Errorf("collector failed: %s", e.what());
@@ -373,13 +383,13 @@ Result<model::NonVirtualizationData> metrics::collectHost(const std::string& tx,
     return Error::New("collector failed");
   }
   msg.Header = model::IdentityHeaders(host);
-  return msg;
+  return std::optional<model::NonVirtualizationData>(std::move(msg));
 }
 
-std::vector<model::NonVirtualizationData> metrics::runCollector(const std::string& tx, const collectorOp& op,
-                                                                const model::PerformanceCounterConfig& cfg) {
+model::Collected metrics::runCollector(const std::string& tx, const collectorOp& op,
+                                       const model::PerformanceCounterConfig& cfg) {
   std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
-  std::vector<model::NonVirtualizationData> out;
+  model::Collected out;
   if (list->empty()) {
     log_.Error(tx, "HostNotFoundError", op.noHosts);
     return out;
@@ -387,53 +397,60 @@ std::vector<model::NonVirtualizationData> metrics::runCollector(const std::strin
   runCache run;
   for (const model::Host& host : *list) {
     if (stop_.Cancelled()) break;  // as in runMonitoring
-    auto msg = nvm_ ? collectHost(tx, host, op, cfg, run) : Result<model::NonVirtualizationData>(Error::New("no collector"));
+    auto msg = onceMoreAfterLostSession(log_, tx, host, [&]() -> Result<std::optional<model::NonVirtualizationData>> {
+      if (!nvm_) return Error::New("no collector");
+      return collectHost(tx, host, op, cfg, run);
+    });
     if (!msg) {
-      if (!stop_.Cancelled()) log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
+      if (stop_.Cancelled()) continue;
+      ++run.report.Failed;
+      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
       continue;
     }
-    out.push_back(std::move(*msg));
+    if (*msg) out.Items.push_back(std::move(**msg));
   }
+  out.Report = run.report;
   return out;
 }
 
-std::vector<model::NonVirtualizationData> metrics::Asset(const std::string& tx) {
+// Every collector reads the host systems' names too (commonStart adds "name"): the host system
+// is found by its address or its name.
+model::Collected metrics::Asset(const std::string& tx) {
   static const collectorOp op{{"summary", "config", "hardware"},
                               "Unable to fetch Asset Data for host with IP %s,error : %v",
                               "no hosts found for monitoring assets broadcaster"};
   return runCollector(tx, op, {});
 }
 
-std::vector<model::NonVirtualizationData> metrics::Systemstate(const std::string& tx) {
+model::Collected metrics::Systemstate(const std::string& tx) {
   static const collectorOp op{{"runtime", "config"},
                               "Unable to fetch Systemstate Data for host with IP %s,error : %v",
                               "no hosts found for monitoring systemstate broadcaster"};
   return runCollector(tx, op, {});
 }
 
-std::vector<model::NonVirtualizationData> metrics::HostInventory(const std::string& tx) {
+model::Collected metrics::HostInventory(const std::string& tx) {
   static const collectorOp op{{"summary", "config", "hardware", "datastore", "vm", "network"},
                               "Unable to fetch host inventory Data for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsInventory broadcaster"};
   return runCollector(tx, op, {});
 }
 
-std::vector<model::NonVirtualizationData> metrics::Relations(const std::string& tx) {
+model::Collected metrics::Relations(const std::string& tx) {
   static const collectorOp op{{"summary", "config", "hardware", "vm"},
                               "Unable to fetch host-guest mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring relations broadcaster"};
   return runCollector(tx, op, {});
 }
 
-std::vector<model::NonVirtualizationData> metrics::HostsPerformance(const std::string& tx) {
+model::Collected metrics::HostsPerformance(const std::string& tx) {
   static const collectorOp op{{"summary", "config", "hardware", "datastore"},
                               "Unable to fetch host performance metric mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsPerformance broadcaster"};
   return runCollector(tx, op, {});
 }
 
-std::vector<model::NonVirtualizationData> metrics::HostsGenericPerformance(const std::string& tx,
-                                                                           const model::PerformanceCounterConfig& cfg) {
+model::Collected metrics::HostsGenericPerformance(const std::string& tx, const model::PerformanceCounterConfig& cfg) {
   static const collectorOp op{{"summary", "config", "hardware", "datastore"},
                               "Unable to fetch host performance metric mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsPerformance broadcaster"};

@@ -7,23 +7,30 @@
 //      characters read as a number, 5 to 9 accepted ("error_wrong_esxi_version" otherwise);
 //   2. a new login session (to VCenterIP when set, else to Address), used for this one host
 //      and logged out when the host is done, on every path;
-//   3. the host systems of that session with the operation's property paths, and the ones
-//      that stand for the managed host (matched by its Address among a host system's VMkernel
-//      addresses when the server returns several). One run of an operation reads a server's
-//      host systems once per user and matches every host behind that server against that read;
+//   3. the host systems of that session with the operation's property paths and their names,
+//      and the one that stands for the managed host (vmware::MatchHostSystem: by address or
+//      name, or the server's only one). One run of an operation reads a server's host systems
+//      once per user and matches every host behind that server against that read. A host that
+//      no host system stands for gets no record; the run names it in one warning with what the
+//      server offered;
 //   4. the operation's own reads and records.
-// A host that fails is logged ("DataNotRetrivedErr") and left out; the others go on.
+// A host that fails is logged ("DataNotRetrivedErr") and left out; the others go on. A host
+// whose session ended during its collection (the server answers NotAuthenticated) is
+// collected once more with a new login. Each result counts the hosts that produced no record
+// (model::RunReport).
 //
-// Monitoring operations (Performance, HostServices, Events, Datastores, Sensors) return one
-// monitoring record per selected host system; with no managed host they fail. Collector
-// operations (Asset, Systemstate, HostInventory, Relations, HostsPerformance,
-// HostsGenericPerformance) run the facade's collector once per host and return one message
-// per host with the host's identity headers; with no managed host they log
-// "HostNotFoundError" and return nothing.
+// Monitoring operations (Performance, HostServices, Events, Datastores, Sensors) return at most
+// one monitoring record per host; with no managed host they fail. Collector operations (Asset,
+// Systemstate, HostInventory, Relations, HostsPerformance, HostsGenericPerformance) run the
+// facade's collector once per host and return one message per host with the host's identity
+// headers; a record the collector could not read whole (NonVirtualizationMetrics::Incomplete)
+// fails its host. With no managed host they log "HostNotFoundError" and return nothing.
 //
-// Events continue a window per host address: from the end of the last successful read (the
-// "VMWareEvent" slot of the checksum store), or the last 20 minutes the first time, up to the
-// facade clock's reading at the start of the read.
+// Events continue a window per host address: from the end of the last window the core
+// accepted (the "VMWareEvent" slot of the checksum store, moved by EventsAccepted), or the
+// last 20 minutes the first time, up to the facade clock's reading at the start of the read; a
+// window reaching back more than 24 hours starts 24 hours back (a warning names the events
+// skipped). The events are those of the host system and its machines.
 //
 // Power actions (HandlePowerAction) find the host by UUID in the managed-host list (the first
 // record with that UUID), open a connection of their own, choose the host system and let the
@@ -41,6 +48,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,18 +74,21 @@ class Metrics {
  public:
   virtual ~Metrics() = default;
 
-  virtual std::vector<model::NonVirtualizationData> Asset(const std::string& tx) = 0;
+  virtual model::Collected Asset(const std::string& tx) = 0;
   virtual Result<model::Metrics> Datastores(const std::string& tx) = 0;
   virtual Result<model::Metrics> Events(const std::string& tx) = 0;
-  virtual std::vector<model::NonVirtualizationData> HostInventory(const std::string& tx) = 0;
+  // The core accepted `record`, an events record of Events: the next events window of its host
+  // starts where this record's window ended. The start only moves forward.
+  virtual void EventsAccepted(const std::string& tx, const resourceModel::serverMonitoring::HostData& record) = 0;
+  virtual model::Collected HostInventory(const std::string& tx) = 0;
   virtual Result<model::Metrics> HostServices(const std::string& tx) = 0;
-  virtual std::vector<model::NonVirtualizationData> HostsGenericPerformance(
-      const std::string& tx, const model::PerformanceCounterConfig& cfg) = 0;
-  virtual std::vector<model::NonVirtualizationData> HostsPerformance(const std::string& tx) = 0;
+  virtual model::Collected HostsGenericPerformance(const std::string& tx,
+                                                   const model::PerformanceCounterConfig& cfg) = 0;
+  virtual model::Collected HostsPerformance(const std::string& tx) = 0;
   virtual Result<model::Metrics> Performance(const std::string& tx) = 0;
-  virtual std::vector<model::NonVirtualizationData> Relations(const std::string& tx) = 0;
+  virtual model::Collected Relations(const std::string& tx) = 0;
   virtual Result<model::Metrics> Sensors(const std::string& tx) = 0;
-  virtual std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) = 0;
+  virtual model::Collected Systemstate(const std::string& tx) = 0;
 
   // Carries out the power action `req` on its host; no error means it was carried out. The
   // action's vSphere calls and pauses end early when `ctx` (the plugin's shutdown context) ends.
@@ -119,25 +130,24 @@ class metrics final : public Metrics {
   // operations; empty for the facade that serves only the monitoring operations.
   metrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm, MetricsDeps deps);
 
-  std::vector<model::NonVirtualizationData> Asset(const std::string& tx) override;
+  model::Collected Asset(const std::string& tx) override;
   Result<model::Metrics> Datastores(const std::string& tx) override;
   Result<model::Metrics> Events(const std::string& tx) override;
-  std::vector<model::NonVirtualizationData> HostInventory(const std::string& tx) override;
+  void EventsAccepted(const std::string& tx, const resourceModel::serverMonitoring::HostData& record) override;
+  model::Collected HostInventory(const std::string& tx) override;
   Result<model::Metrics> HostServices(const std::string& tx) override;
-  std::vector<model::NonVirtualizationData> HostsGenericPerformance(
-      const std::string& tx, const model::PerformanceCounterConfig& cfg) override;
-  std::vector<model::NonVirtualizationData> HostsPerformance(const std::string& tx) override;
+  model::Collected HostsGenericPerformance(const std::string& tx, const model::PerformanceCounterConfig& cfg) override;
+  model::Collected HostsPerformance(const std::string& tx) override;
   Result<model::Metrics> Performance(const std::string& tx) override;
-  std::vector<model::NonVirtualizationData> Relations(const std::string& tx) override;
+  model::Collected Relations(const std::string& tx) override;
   Result<model::Metrics> Sensors(const std::string& tx) override;
-  std::vector<model::NonVirtualizationData> Systemstate(const std::string& tx) override;
+  model::Collected Systemstate(const std::string& tx) override;
   Error HandlePowerAction(const Context& ctx, const std::string& tx, const vmware::ManageActions& req) override;
   void StartRealTimeEventListener(const Context& ctx, const std::string& tx, Chan<vmware::EventChangeData> eventChange,
                                   const config::BrokerPath& brokerPath) override;
 
  private:
   struct session;
-  struct hostSystemSet;
   struct runCache;
   struct monitoringOp;
   struct collectorOp;
@@ -146,12 +156,17 @@ class metrics final : public Metrics {
   // `read`: the parts of the properties the operation reads (empty: all of them).
   Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths, runCache& run,
                               const std::vector<std::string>& read = {});
+  // The host system of the session's server that stands for `host`; null when none does (the
+  // run names the host in a warning once and counts it).
+  const vsphere::ObjectContent* hostSystemFor(const std::string& tx, const model::Host& host, const session& s,
+                                              runCache& run);
   Result<model::Metrics> runMonitoring(const std::string& tx, const monitoringOp& op);
-  std::vector<model::NonVirtualizationData> runCollector(const std::string& tx, const collectorOp& op,
-                                                         const model::PerformanceCounterConfig& cfg);
-  Result<model::NonVirtualizationData> collectHost(const std::string& tx, const model::Host& host,
-                                                   const collectorOp& op, const model::PerformanceCounterConfig& cfg,
-                                                   runCache& run);
+  model::Collected runCollector(const std::string& tx, const collectorOp& op, const model::PerformanceCounterConfig& cfg);
+  // The host's message; none when no host system stands for the host.
+  Result<std::optional<model::NonVirtualizationData>> collectHost(const std::string& tx, const model::Host& host,
+                                                                  const collectorOp& op,
+                                                                  const model::PerformanceCounterConfig& cfg,
+                                                                  runCache& run);
 
   Result<records> performanceByHost(const model::Host& host, const std::string& tx, runCache& run);
   Result<records> servicesByHost(const model::Host& host, const std::string& tx, runCache& run);

@@ -8,6 +8,7 @@
 
 #include "common/runtime/format.h"
 #include "hosts/metrics.h"
+#include "vmware/hostmatch.h"
 
 namespace vmwp::hosts {
 
@@ -37,12 +38,14 @@ Error metrics::handlePowerAction(const Context& ctx, const model::Host& host, co
   // The connection serves this action only; releasing it logs it out.
   auto conn = vm_.NewClient(ctx, host);
   if (!conn) return conn.error();
-  auto systems = vm_.HostSystems(ctx, **conn, host, {"config", "vm"});
+  auto systems = vm_.HostSystems(ctx, **conn, host, {"config", "vm", "name"});
   if (!systems) return systems.error();
-  const vsphere::ObjectContent* chosen = vmware::ChooseHostSystem(*systems, host.Address);
-  // Without a matching host system the action looks for its machine in an empty one.
-  const vsphere::ObjectContent none;
-  auto found = maSer_->HandlerPowerActions(ctx, **conn, chosen != nullptr ? *chosen : none, req);
+  const vmware::HostMatch chosen = vmware::MatchHostSystem(*systems, host.Address);
+  if (!chosen) {
+    return Errorf("host %s matches no host system of %s by address or name; the server offers %s", host.Address,
+                  (*conn)->Host(), vmware::DescribeHostSystems(*systems));
+  }
+  auto found = maSer_->HandlerPowerActions(ctx, **conn, *chosen.System, req);
   if (!found) return found.error();
   if (!*found) {
     return Errorf("Error: InstanceID %s and Guest Name %s not found for host %s", req.InstanceID, req.GuestName,

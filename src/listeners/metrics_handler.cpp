@@ -23,21 +23,21 @@ Result<protocol::Response> Metrics::monitoring(const protocol::Request& req, Mon
     log_.Error(tx, "DataNotRetrivedErr", "%s%s", message, data.error().Text());
     return data.error();
   }
-  tasks_.Spawn([common = commonBroadcaster_, ctx = ctx_, delay = delay_, data = std::move(*data), path = dataPath_,
-                broker = brokerPath_, tx] {
+  tasks_.Spawn([common = commonBroadcaster_, facade = h_, ctx = ctx_, delay = delay_, data = std::move(*data),
+                path = dataPath_, broker = brokerPath_, tx] {
     if (ctx.WaitFor(delay)) return;
-    broadcast::SendMonitoring(*common, data, path, broker, tx, false);
+    (void)broadcast::SendMonitoring(*common, *facade, data, path, broker, tx, false);
   });
   return agent::EmptyBodyResponse(req, brokerPath_);
 }
 
 Result<protocol::Response> Metrics::collected(const protocol::Request& req, CollectorOp op) {
   const std::string& tx = req.TransactionID;
-  auto items = ((*h_).*op)(tx);
+  auto items = ((*h_).*op)(tx).Items;
   tasks_.Spawn([common = commonBroadcaster_, ctx = ctx_, delay = delay_, items = std::move(items), path = dataPath_,
                 broker = brokerPath_, tx]() mutable {
     if (ctx.WaitFor(delay)) return;
-    broadcast::SendCollected(*common, std::move(items), path, broker, tx);
+    (void)broadcast::SendCollected(*common, std::move(items), path, broker, tx);
   });
   return agent::EmptyBodyResponse(req, brokerPath_);
 }

@@ -1,7 +1,8 @@
 // The data requests: the core asks for one kind of data now (performance, services, events,
 // datastores, sensors, or a collector kind). The handler collects it from the hosts metrics
 // facade at once, answers 204, and one second later sends the data as ordinary data messages
-// through the common broadcaster, every message regardless of change detection.
+// through the common broadcaster, every message regardless of change detection. Events the
+// core accepted move their host's events window on, as a broadcast's do.
 //
 // A monitoring collection that fails (no managed host) is the handler's error (answered 500);
 // a collector collection never fails and an empty one sends nothing.
@@ -48,7 +49,7 @@ class Metrics {
 
  private:
   using MonitoringOp = Result<model::Metrics> (hosts::Metrics::*)(const std::string&);
-  using CollectorOp = std::vector<model::NonVirtualizationData> (hosts::Metrics::*)(const std::string&);
+  using CollectorOp = model::Collected (hosts::Metrics::*)(const std::string&);
   Result<protocol::Response> monitoring(const protocol::Request& req, MonitoringOp op, const char* message);
   Result<protocol::Response> collected(const protocol::Request& req, CollectorOp op);
 

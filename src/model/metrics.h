@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "model/run_report.h"
 #include "resourceModel/serverMonitoring/vmware/monitoring.h"
 
 namespace vmwp::model {
 
 struct Metrics {
   std::vector<std::shared_ptr<resourceModel::serverMonitoring::HostData>> Data;
+  RunReport Report;  // the hosts that produced no record
 };
 
 }  // namespace vmwp::model

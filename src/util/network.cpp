@@ -1,5 +1,9 @@
 #include "util/network.h"
 
+#include <algorithm>
+
+#include "platform/platform.h"
+
 namespace vmwp::util {
 
 namespace {
@@ -20,6 +24,16 @@ std::vector<std::string> GetHostIPs(const vsphere::Value& network) {
   std::vector<std::string> ips = nicAddresses(network, "vnic");
   if (ips.empty()) ips = nicAddresses(network, "consoleVnic");
   return ips;
+}
+
+std::string CanonicalIP(const std::string& text) {
+  unsigned char addr[16] = {};
+  const int len = platform::ParseIPAddress(text, addr);
+  if (len == 0) return {};
+  // An IPv4-mapped address is an IPv4 address.
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (len == 16 && std::equal(mapped, mapped + 12, addr)) return platform::FormatIPAddress(addr + 12, 4);
+  return platform::FormatIPAddress(addr, len);
 }
 
 }  // namespace vmwp::util

@@ -14,4 +14,8 @@ namespace vmwp::util {
 // gives an empty list.
 std::vector<std::string> GetHostIPs(const vsphere::Value& network);
 
+// An IP address text in canonical form (IPv4 dotted, IPv6 compressed lower case, an IPv4-mapped
+// IPv6 address as IPv4); empty when it does not parse.
+std::string CanonicalIP(const std::string& text);
+
 }  // namespace vmwp::util

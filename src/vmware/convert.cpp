@@ -7,7 +7,6 @@
 #include "common/logger/logger.h"
 #include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
-#include "util/network.h"
 #include "vmware/zones.h"
 
 namespace vmwp::vmware {
@@ -84,19 +83,6 @@ rm::VirtualMachine convertVirtualMachine(const vsphere::ObjectContent& vm) {
     out.Details = std::move(g);
   }
   return out;
-}
-
-std::vector<vsphere::ObjectContent> selectManagedHosts(const std::vector<vsphere::ObjectContent>& hosts,
-                                                       std::string_view address) {
-  if (hosts.size() < 2) return hosts;
-  std::vector<vsphere::ObjectContent> kept;
-  for (const vsphere::ObjectContent& h : hosts) {
-    vsphere::Value network = h.Get("config.network");
-    if (!network.Present()) continue;
-    std::vector<std::string> ips = util::GetHostIPs(network);
-    if (std::find(ips.begin(), ips.end(), address) != ips.end()) kept.push_back(h);
-  }
-  return kept;
 }
 
 std::string GetNameByIPs(const vsphere::ObjectContent& host) {

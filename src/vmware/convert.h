@@ -33,12 +33,6 @@ std::vector<rm::HostSystem> convertHosts(const std::vector<vsphere::ObjectConten
 // A VirtualMachine record from a machine read with "summary", "config" and "guest".
 rm::VirtualMachine convertVirtualMachine(const vsphere::ObjectContent& vm);
 
-// The hosts of a vCenter that stand for the ESXi host at `address`: with two or more hosts,
-// those with network information whose address list (GetHostIPs) holds `address` exactly; with
-// zero or one host, the list as it is.
-std::vector<vsphere::ObjectContent> selectManagedHosts(const std::vector<vsphere::ObjectContent>& hosts,
-                                                       std::string_view address);
-
 // The management address text of a host-system object: the addresses of the VMkernel NICs on
 // the "Management Network" port group (any letter case), joined with "/"; without such a NIC,
 // the first NIC's address alone; empty without config.network.

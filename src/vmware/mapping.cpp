@@ -5,6 +5,7 @@
 #include "common/runtime/format.h"
 #include "vmware/client.h"
 #include "vmware/convert.h"
+#include "vmware/hostmatch.h"
 
 namespace vmwp::vmware {
 
@@ -107,8 +108,15 @@ Result<rm::Server> modernClient::BuildHostGuestMapping() {
 Result<rm::Server> vCenterClient::BuildHostGuestMapping() {
   auto objects = held_->GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
   if (!objects) return Wrap(objects.error(), Sprintf("failed to get host properties (%q)", held_->Host()));
-  std::vector<rm::HostSystem> hosts = convertHosts(selectManagedHosts(*objects, held_->GetAddress()), true);
-  if (hosts.empty()) return Error::New("no host information available");
+  if (objects->empty()) return Error::New("no host information available");
+  // The ESXi host this client stands for, found by its address or its name.
+  const HostMatch match = MatchHostSystem(*objects, held_->GetAddress());
+  if (!match) {
+    return Wrap(Errorf("host %s matches no host system of %s, which offers %s", held_->GetAddress(), held_->Host(),
+                       DescribeHostSystems(*objects)),
+                "no host information available");
+  }
+  std::vector<rm::HostSystem> hosts = convertHosts({*match.System}, true);
 
   rm::Server server;
   server.IsVCenter = held_->IsVC();

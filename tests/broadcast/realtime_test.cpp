@@ -54,12 +54,13 @@ struct Sent {
 
 class RecordingBroadcaster final : public BroadcasterSer {
  public:
-  void BroadcastToAgentCore(std::string_view group, std::string_view path, const agent::ExtraHeaders& headers,
-                            const agent::JSONValue& data, bool validate) override {
+  Delivery BroadcastToAgentCore(std::string_view group, std::string_view path, const agent::ExtraHeaders& headers,
+                                const agent::JSONValue& data, bool validate) override {
     auto text = data.Marshal();
     std::lock_guard<std::mutex> lk(mu_);
     sent_.push_back({std::string(group), std::string(path), headers,
                      nlohmann::json::parse(text ? *text : "null", nullptr, false), validate, Steady::now()});
+    return Delivery::kAccepted;
   }
   std::vector<Sent> All() {
     std::lock_guard<std::mutex> lk(mu_);

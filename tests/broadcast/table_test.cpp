@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fakes/capture_log.h"
@@ -18,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Sent {
   std::string group, path;
@@ -29,13 +32,15 @@ struct Sent {
 // Keeps what would be sent.
 class RecordingBroadcaster final : public BroadcasterSer {
  public:
-  void BroadcastToAgentCore(std::string_view group, std::string_view path, const agent::ExtraHeaders& headers,
-                            const agent::JSONValue& data, bool validate) override {
+  Delivery BroadcastToAgentCore(std::string_view group, std::string_view path, const agent::ExtraHeaders& headers,
+                                const agent::JSONValue& data, bool validate) override {
     auto text = data.Marshal();
     std::lock_guard<std::mutex> lk(mu_);
     sent_.push_back({std::string(group), std::string(path), headers,
                      nlohmann::json::parse(text ? *text : "null", nullptr, false), validate});
+    return outcome;
   }
+  std::atomic<Delivery> outcome{Delivery::kAccepted};  // what becomes of every message
   std::vector<Sent> Sent_() {
     std::lock_guard<std::mutex> lk(mu_);
     return sent_;
@@ -157,6 +162,35 @@ TEST_F(TableTest, MonitoringBroadcastersSendEachRecordWithItsIdentity) {
     EXPECT_EQ(s.data["monitoringGroupType"], group);
   }
   EXPECT_THAT(lines->All(), HasSubstr("hosts-services-broadcaster: message sent successfully"));
+}
+
+TEST_F(TableTest, EachRunSummarySaysWhatWasSentAndWhatWasNot) {
+  model::Host dead = hosts.Get()->front();
+  dead.UUID = "uuid-dead";
+  dead.Address = "127.0.0.1:1";
+  hosts.Replace({hosts.Get()->front(), dead});
+  BroadcasterTable t = Build(CollectorSet{});
+  const std::string without = "; hosts without a record: 1 (failed 1, no matching host system 0))";
+  struct Case {
+    const char* loop;
+    Delivery outcome;
+    std::string summary;
+  } cases[] = {
+      {"services", Delivery::kUnchanged,
+       "hosts-services-broadcaster: nothing sent (0 of 1 records accepted, 1 unchanged and held back" + without},
+      {"services", Delivery::kFailed,
+       "hosts-services-broadcaster: nothing sent (0 of 1 records accepted, 1 not accepted by the core" + without},
+      {"services", Delivery::kAccepted, "hosts-services-broadcaster: message sent successfully (1 of 1 records accepted" + without},
+      {"datastores", Delivery::kAccepted,
+       "hosts-datastores-broadcaster: message sent successfully (1 of 1 records accepted" + without},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    common->outcome = c.outcome;
+    ASSERT_FALSE(t[c.loop]->Broadcast("tx", Context(), client));
+    EXPECT_THAT(lines->All(), HasSubstr(c.summary));
+  }
+  EXPECT_THAT(lines->All(), Not(HasSubstr("hosts-services-broadcaster: message sent successfully\n")));
 }
 
 TEST_F(TableTest, FailingMonitoringCollectionFailsTheRunAndSendsNothing) {

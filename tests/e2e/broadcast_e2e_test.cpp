@@ -286,9 +286,11 @@ TEST_F(TwoServers, MonitoringBroadcastsEveryThreeSeconds) {
         ++withEvents;
         EXPECT_TRUE(e.contains("createdTimeUTC"));
         EXPECT_FALSE(e.contains("category"));
+        EXPECT_EQ(e.value("message", "").find("logged"), std::string::npos)
+            << "the logins of the collections are no events of the host: " << e;
       }
     }
-    EXPECT_GT(withEvents, 0u) << "the logins of the collections are events of the server";
+    EXPECT_GT(withEvents, 0u) << "the host's machines were created and powered on at start";
     // Services and datastores once: unchanged since, and within their snapshot interval.
     auto services = Monitoring("VMWareServices", h.uuid);
     ASSERT_EQ(services.size(), 1u);
@@ -416,6 +418,79 @@ TEST_F(TwoServers, DataRequestsAnswer204AndSendTheDataAfterwards) {
   }
   // Collector kinds this build has no collector for have no route.
   EXPECT_EQ(Ask("/vmware/asset").status, 404);
+}
+
+// The core refuses the events of two cycles (503), then accepts them: every event of the
+// meantime reaches it once, in an accepted message. The host is entered as localhost with the
+// port, which the simulator's host (localhost.localdomain, VMkernel address 127.0.0.1) matches
+// by name only.
+TEST_F(BroadcastE2E, EventsRefusedForTwoCyclesArriveOnceAfterwards) {
+  testing::VsphereSimOptions o;
+  o.username = "root";
+  o.password = kEsxPassword;
+  auto sim = testing::VsphereSim::Start(o);
+  ASSERT_TRUE(sim) << sim.error().Text();
+  const std::string uuid = HardwareUUIDs(**sim, "root", kEsxPassword).at(0);
+  const std::string address = "localhost:" + std::to_string((*sim)->Port());
+  WriteHosts(nlohmann::json::array({HostEntry(uuid, address, "root", kEsxPassword, "", "reg-esx")}));
+  ASSERT_NO_FATAL_FAILURE(StartCore({"--status-for", "/vmware/data:503:2"}));
+  WriteConfig({{"broadcastInterval", {{"events", "1s"}}}});
+
+  // One machine is powered off before the first cycle and on again while the core refuses.
+  std::string machine;
+  auto power = [&](bool off) {
+    test::WithHostSystems(**sim, "root", kEsxPassword, {"vm"},
+                          [&](vsphere::Client& c, const std::vector<vsphere::ObjectContent>& hs) {
+                            ASSERT_EQ(hs.size(), 1u);
+                            const auto vm = hs[0].Refs("vm").at(0);
+                            auto name = c.RetrieveOne(Context(), vm, {"name"});
+                            ASSERT_TRUE(name) << name.error().Text();
+                            machine = name->String("name");
+                            Error err = off ? c.PowerOffVM(Context(), vm) : c.PowerOnVM(Context(), vm);
+                            ASSERT_FALSE(err) << err.Text();
+                          });
+  };
+  ASSERT_NO_FATAL_FAILURE(power(true));
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  auto events = [&](int status) {
+    std::vector<Msg> out;
+    for (const Msg& m : Monitoring("VMWareEvent", uuid))
+      if (m.status == status) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return !events(503).empty(); }, 30s)) << Read("plugin.log");
+  const std::string poweredOnAfter = Time::Now().RFC3339Nano();
+  ASSERT_NO_FATAL_FAILURE(power(false));
+  ASSERT_TRUE(test::WaitFor([&] { return events(503).size() == 2 && events(200).size() >= 3; }, 30s))
+      << Read("plugin.log");
+
+  // Each event of the accepted messages once; the two power changes among them.
+  std::map<std::string, int> seen;
+  for (const Msg& m : events(200)) {
+    EXPECT_EQ(m.H("Zelbarine-Ipaddress"), address);
+    for (const auto& e : m.body.value("events", nlohmann::json::array()))
+      ++seen[e.value("createdTimeUTC", "") + " " + e.value("message", "")];
+  }
+  int off = 0, on = 0;
+  for (const auto& [event, n] : seen) {
+    EXPECT_EQ(n, 1) << event;
+    EXPECT_EQ(event.find("logged"), std::string::npos) << "the sessions' logins are not the host's events: " << event;
+    off += event.find(machine + " on ") != std::string::npos && event.find("is powered off") != std::string::npos;
+    auto when = ParseRFC3339(event.substr(0, event.find(' ')));
+    on += event.find(machine + " on ") != std::string::npos && event.find("is powered on") != std::string::npos &&
+          when && !(*when < *ParseRFC3339(poweredOnAfter));
+  }
+  EXPECT_EQ(off, 1) << "refused twice, accepted once";
+  EXPECT_EQ(on, 1) << "the power-on of the meantime";
+  bool refusedOff = false;
+  for (const Msg& m : events(503))
+    for (const auto& e : m.body.value("events", nlohmann::json::array()))
+      refusedOff = refusedOff || e.value("message", "").find("is powered off") != std::string::npos;
+  EXPECT_TRUE(refusedOff) << "the power-off went out first in a refused message";
+  const std::string log = Read("plugin.log");
+  EXPECT_THAT(log, HasSubstr("hosts-events-broadcaster: nothing sent (0 of 1 records accepted, 1 not accepted by the core)"));
+  EXPECT_THAT(log, HasSubstr("hosts-events-broadcaster: message sent successfully (1 of 1 records accepted)"));
+  EXPECT_THAT(log, Not(HasSubstr("matches no host system")));
 }
 
 // A vCenter with two hosts: the managed host is found among them by its address, not by order.

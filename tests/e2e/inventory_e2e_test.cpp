@@ -244,9 +244,10 @@ TEST_F(TwoServers, OnDemandInventoryAnswers204ThenSendsTheData) {
   }
 }
 
-// A vCenter whose hosts have other addresses than the managed one: the host system cannot be
-// chosen and the record is still sent, with nothing read from a host.
-TEST_F(InventoryE2E, AHostSystemThatCannotBeChosenStillGivesARecord) {
+// A vCenter whose hosts have other addresses and names than the managed one: no host system
+// stands for it, so it gets no record (a record of nothing would read as a host without
+// machines), and the log names the host and what the server offered.
+TEST_F(InventoryE2E, AHostThatNoHostSystemStandsForGetsNoRecordAndAWarning) {
   testing::VsphereSimOptions vc;
   vc.model = "vcenter";
   vc.hosts = 2;
@@ -258,18 +259,23 @@ TEST_F(InventoryE2E, AHostSystemThatCannotBeChosenStillGivesARecord) {
   ASSERT_TRUE(sim);
   WriteHosts(nlohmann::json::array(
       {HostEntry("uuid-unmatched", sim->HostPort(), "administrator", kVcPassword, sim->HostPort(), "reg-x")}));
-  ASSERT_NO_FATAL_FAILURE(Start({}));
-  const std::string tx = "0b0b0b0b-0000-4000-8000-000000000002";
-  EXPECT_EQ(Ask("/vmware/hostsInventory", std::nullopt, tx).status, 204);
-  ASSERT_TRUE(test::WaitFor([&] { return !Inventory("uuid-unmatched").empty(); }, 10s)) << Read("plugin.log");
-  const Msg m = Inventory("uuid-unmatched")[0];
-  EXPECT_EQ(m.H("Zelbarine-Ipaddress"), sim->HostPort());
-  EXPECT_EQ(m.H("Zelbarine-Regid"), "reg-x");
-  nlohmann::json body = m.body;
-  body.erase("createTimeUTC");
-  EXPECT_EQ(body, nlohmann::json::parse(R"({"isVCenter":true,"hostType":"ESXi","host":{"storage":{},
-      "cluster":{"haEnabled":null,"dpmEnabled":null,"drsEnabled":null,"totalVmotions":0}}})"));
-  EXPECT_THAT(Read("plugin.log"), HasSubstr("Error in getting cluster info"));
+  ASSERT_NO_FATAL_FAILURE(Start({{"broadcastInterval", {{"hostsInventory", "1s"}}}}));
+  const std::string warning = "host " + sim->HostPort() + " matches no host system of " + sim->HostPort() +
+                              " by address or name, so it gets no record; the server offers DC0_H0 [127.0.0.3], "
+                              "DC0_H1 [127.0.0.4]";
+  // Two runs of the loop, each ending with its summary: it sent nothing and says why.
+  const std::string summary = "host-inventory-broadcaster: Processing Completed (no records; hosts without a "
+                              "record: 1 (failed 0, no matching host system 1))";
+  auto count = [&](const std::string& text) {
+    const std::string log = Read("plugin.log");
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return count(summary) >= 2; }, 20s)) << Read("plugin.log");
+  EXPECT_GE(count(warning), 2) << "named once per run";
+  EXPECT_TRUE(Inventory("uuid-unmatched").empty());
+  EXPECT_THAT(Read("plugin.log"), Not(HasSubstr("Error in getting cluster info")));
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +25,9 @@
 #include "hosts/metrics.h"
 #include "support/fakes/capture_log.h"
 #include "support/vsphere_sim.h"
+#include "vmware/hostmatch.h"
+#include "vmware/inventory/host_inventory.h"
+#include "vmware/relations/relations.h"
 #include "vmware/metrics.h"
 #include "vmware/tcp_relay.h"
 #include "vsphere/fake_transport.h"
@@ -122,7 +130,25 @@ class throwingCollector final : public vmware::NonVirtualizationMetrics {
 
 // --- against the simulator --------------------------------------------------------------------
 
-class FacadeTest : public ::testing::Test {
+// A facade over the real vSphere service, with its own log, host list and events store.
+class FacadeFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<Metrics> Facade(vmware::CollectorFactory nvm = {}) {
+    MetricsDeps deps;
+    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
+    deps.hosts = &hosts;
+    return NewHostsMetrics(*log, service, std::move(nvm), std::move(deps));
+  }
+
+  std::pair<logger::Log*, std::shared_ptr<fakes::CaptureWriter>> captured = fakes::CaptureLogger();
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
+  vmware::metrics service{*log};
+  model::ManagedHostList hosts;
+  TempStore store;
+};
+
+class FacadeTest : public FacadeFixture {
  protected:
   static void SetUpTestSuite() {
     VsphereSimOptions e;
@@ -162,13 +188,6 @@ class FacadeTest : public ::testing::Test {
   static model::Host SingleHostVCenter() { return Record(single_->HostPort(), single_->HostPort(), "single"); }
   static model::Host Unreachable() { return Record("127.0.0.1:1", "", "dead"); }
 
-  std::unique_ptr<Metrics> Facade(vmware::CollectorFactory nvm = {}) {
-    MetricsDeps deps;
-    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
-    deps.hosts = &hosts;
-    return NewHostsMetrics(*log, service, std::move(nvm), std::move(deps));
-  }
-
   static int Count(const VsphereSim& sim, const std::string& what) {
     auto n = what == "sessions" ? sim.SessionCount() : sim.EventCollectorCount();
     EXPECT_TRUE(n.ok()) << n.error().Text();
@@ -188,12 +207,6 @@ class FacadeTest : public ::testing::Test {
   }
 
   static std::unique_ptr<VsphereSim> esx_, vc_, single_;
-  std::pair<logger::Log*, std::shared_ptr<fakes::CaptureWriter>> captured = fakes::CaptureLogger();
-  logger::Log* log = captured.first;
-  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
-  vmware::metrics service{*log};
-  model::ManagedHostList hosts;
-  TempStore store;
 };
 std::unique_ptr<VsphereSim> FacadeTest::esx_, FacadeTest::vc_, FacadeTest::single_;
 
@@ -201,25 +214,30 @@ TEST_F(FacadeTest, CollectorRunsOnTheHostSystemThatCarriesTheManagedAddress) {
   hosts.Replace({Direct(), ViaVCenterA(), ViaVCenterB(), ViaVCenterNoMatch(), SingleHostVCenter()});
   auto facade = Facade(vmware::MakeCollector<probeCollector>());
   auto got = facade->Asset("tx-asset");
-  ASSERT_EQ(got.size(), 5u) << lines->All();
+  ASSERT_EQ(got.Items.size(), 4u) << lines->All();
+  EXPECT_EQ(got.Report, (model::RunReport{0, 1}));
 
   struct Want {
     const char* name;
+    size_t host;  // position in the host list
     std::string data;
   } want[] = {
-      {"direct ESXi host, its only host system", ""},
-      {"vCenter host matched by the ESXi address", R"({"isVCenter":true,"hostSystem":"DC0_H0","emptyObject":false,"counters":0})"},
-      {"vCenter host matched by the second address", R"({"isVCenter":true,"hostSystem":"DC0_H1","emptyObject":false,"counters":0})"},
-      {"no host system matches: an empty object", R"({"isVCenter":true,"hostSystem":"","emptyObject":true,"counters":0})"},
-      {"a single host system is taken unmatched", R"({"isVCenter":true,"hostSystem":"DC0_H0","emptyObject":false,"counters":0})"},
+      {"direct ESXi host, its only host system", 0, ""},
+      {"vCenter host matched by the ESXi address", 1,
+       R"({"isVCenter":true,"hostSystem":"DC0_H0","emptyObject":false,"counters":0})"},
+      {"vCenter host matched by the second address", 2,
+       R"({"isVCenter":true,"hostSystem":"DC0_H1","emptyObject":false,"counters":0})"},
+      {"a single host system is taken unmatched", 4,
+       R"({"isVCenter":true,"hostSystem":"DC0_H0","emptyObject":false,"counters":0})"},
   };
   const std::vector<model::Host> list = *hosts.Get();
-  for (size_t i = 0; i < got.size(); ++i) {
+  for (size_t i = 0; i < got.Items.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i].Header, (std::map<protocol::HeaderKey, std::string>{{"Zelbarine-Esxi-Host-Id", list[i].UUID},
-                                                                           {"Zelbarine-Ipaddress", list[i].Address},
-                                                                           {"Zelbarine-Regid", list[i].RegID}}));
-    const auto* probe = got[i].Data.As<vmware::parentData<Probe>>();
+    const model::Host& h = list[want[i].host];
+    EXPECT_EQ(got.Items[i].Header, (std::map<protocol::HeaderKey, std::string>{{"Zelbarine-Esxi-Host-Id", h.UUID},
+                                                                                 {"Zelbarine-Ipaddress", h.Address},
+                                                                                 {"Zelbarine-Regid", h.RegID}}));
+    const auto* probe = got.Items[i].Data.As<vmware::parentData<Probe>>();
     ASSERT_NE(probe, nullptr);
     if (i == 0) {
       EXPECT_FALSE(probe->IsVCenter);
@@ -227,13 +245,20 @@ TEST_F(FacadeTest, CollectorRunsOnTheHostSystemThatCarriesTheManagedAddress) {
       EXPECT_FALSE(probe->Data.HostSystem.empty());
       continue;
     }
-    EXPECT_EQ(JSON(got[i].Data), want[i].data);
+    EXPECT_EQ(JSON(got.Items[i].Data), want[i].data);
   }
+  // The host no host system stands for is named once, with what its server offered.
+  EXPECT_EQ(lines->Count("WARN"), 1) << lines->All();
+  EXPECT_EQ(lines->Count("host " + single_->HostPort() + " matches no host system of " + vc_->HostPort() +
+                         " by address or name, so it gets no record; the server offers DC0_H0 [" + esx_->HostPort() +
+                         "], DC0_H1 [" + vc_->HostPort() + "]"),
+            1)
+      << lines->All();
   EXPECT_EQ(lines->Count("ERROR"), 0) << lines->All();
 }
 
 TEST_F(FacadeTest, CollectorOperationsSkipAFailingHostAndNameEmptyLists) {
-  using Op = std::function<std::vector<model::NonVirtualizationData>(Metrics&)>;
+  using Op = std::function<model::Collected(Metrics&)>;
   model::PerformanceCounterConfig cfg;
   cfg.PerformancePaths.resize(2);
   struct Case {
@@ -265,30 +290,31 @@ TEST_F(FacadeTest, CollectorOperationsSkipAFailingHostAndNameEmptyLists) {
     const std::string noHosts = std::string("HostNotFoundError ") + c.noHosts;
     const int errors = lines->Count("ERROR"), failures = lines->Count(failure), empties = lines->Count(noHosts);
     auto got = c.op(*facade);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].Header.at("Zelbarine-Esxi-Host-Id"), "uuid-direct");
-    EXPECT_EQ(got[1].Header.at("Zelbarine-Esxi-Host-Id"), "uuid-vc-b");
+    ASSERT_EQ(got.Items.size(), 2u);
+    EXPECT_EQ(got.Report, (model::RunReport{1, 0}));
+    EXPECT_EQ(got.Items[0].Header.at("Zelbarine-Esxi-Host-Id"), "uuid-direct");
+    EXPECT_EQ(got.Items[1].Header.at("Zelbarine-Esxi-Host-Id"), "uuid-vc-b");
     EXPECT_EQ(lines->Count("ERROR"), errors + 1);
     EXPECT_EQ(lines->Count(failure), failures + 1) << lines->All();
-    const int counters = got[1].Data.As<vmware::parentData<Probe>>()->Data.Counters;
+    const int counters = got.Items[1].Data.As<vmware::parentData<Probe>>()->Data.Counters;
     EXPECT_EQ(counters, std::string(c.name) == "HostsGenericPerformance" ? 2 : 0);
 
     hosts.Replace({});
-    EXPECT_TRUE(c.op(*facade).empty());
+    EXPECT_TRUE(c.op(*facade).Items.empty());
     EXPECT_EQ(lines->Count(noHosts), empties + 1) << lines->All();
   }
   // A collector that throws fails its own host only.
   hosts.Replace({ViaVCenterA(), ViaVCenterB()});
   auto throwing = Facade(vmware::MakeCollector<throwingCollector>());
   auto got = throwing->Asset("tx");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Data.As<Probe>()->HostSystem, "DC0_H0");
+  ASSERT_EQ(got.Items.size(), 1u);
+  EXPECT_EQ(got.Items[0].Data.As<Probe>()->HostSystem, "DC0_H0");
   EXPECT_EQ(lines->Count("Unable to fetch Asset Data for host with IP " + vc_->HostPort() +
                          ",error : collector failed: broken record"),
             1);
   // A facade without a collector reports every host as failed instead of running nothing.
   hosts.Replace({Direct()});
-  EXPECT_TRUE(Facade()->Asset("tx").empty());
+  EXPECT_TRUE(Facade()->Asset("tx").Items.empty());
   EXPECT_EQ(lines->Count("Unable to fetch Asset Data for host with IP " + esx_->HostPort() + ",error : no collector"), 1);
 }
 
@@ -392,8 +418,8 @@ TEST_F(FacadeTest, MonitoringContentsFromTheDirectHost) {
 }
 
 TEST_F(FacadeTest, MonitoringSelectionThroughAVCenter) {
-  // Records per operation: performance and datastores take a lone host system unmatched; the
-  // others report only host systems that carry the managed address.
+  // Every operation reports the host system that stands for the managed host: matched, or the
+  // server's only one; none (and a warning per run) when nothing stands for it.
   struct Case {
     const char* name;
     model::Host host;
@@ -402,7 +428,7 @@ TEST_F(FacadeTest, MonitoringSelectionThroughAVCenter) {
   } cases[] = {
       {"matching host of two", ViaVCenterB(), 1, 1, 1, 1, 1, vc_->HostPort()},
       {"none of two matches", ViaVCenterNoMatch(), 0, 0, 0, 0, 0, ""},
-      {"lone host that does not match", SingleHostVCenter(), 1, 0, 0, 1, 0, "127.0.0.1"},
+      {"lone host, matched by its address without the port", SingleHostVCenter(), 1, 1, 1, 1, 1, "127.0.0.1"},
   };
   auto facade = Facade();
   for (const Case& c : cases) {
@@ -411,9 +437,12 @@ TEST_F(FacadeTest, MonitoringSelectionThroughAVCenter) {
     const size_t want[] = {c.perf, c.services, c.events, c.datastores, c.sensors};
     for (size_t i = 0; i < std::size(kMonitoring); ++i) {
       SCOPED_TRACE(kMonitoring[i].name);
+      const int warnings = lines->Count("WARN");
       auto got = kMonitoring[i].op(*facade);
       ASSERT_TRUE(got.ok());
       ASSERT_EQ(got->Data.size(), want[i]) << lines->All();
+      EXPECT_EQ(got->Report, (model::RunReport{0, 1 - static_cast<int>(want[i])}));
+      EXPECT_EQ(lines->Count("WARN"), warnings + 1 - static_cast<int>(want[i])) << "a warning per run and host";
       for (const auto& r : got->Data) {
         EXPECT_TRUE(r->IsVCenter);
         EXPECT_EQ(r->HostName, c.hostName);
@@ -424,48 +453,56 @@ TEST_F(FacadeTest, MonitoringSelectionThroughAVCenter) {
   EXPECT_EQ(lines->Count("DataNotRetrivedErr"), 0) << lines->All();
 }
 
-TEST_F(FacadeTest, EventsWindowContinuesWithoutLosingOrRepeatingEvents) {
+TEST_F(FacadeTest, EventsWindowMovesOnOnlyWithAnAcceptedRecord) {
+  // Windows of the direct host while one of its machines is powered off and on again: the
+  // machine's events are the host's, the logins of every collection are not, and an event
+  // reaches an accepted record exactly once, also when the record between was not accepted.
   hosts.Replace({Direct()});
   auto facade = Facade();  // with the real clock
-  auto slot = [&] {
-    auto h = checksum::GetHandler(*store.file, nullptr, *log);
-    auto s = h->GetChecksumData("tx", "VMWareEvent", esx_->HostPort());
-    EXPECT_TRUE(s.ok());
-    return s.ok() ? s->LastSnapshotSentAt : Time();
+  auto conn = service.NewClient(Context::Background(), Direct());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto hs = service.HostSystems(Context::Background(), **conn, Direct(), {"vm"});
+  ASSERT_TRUE(hs.ok() && hs->size() == 1u && !(*hs)[0].Refs("vm").empty());
+  const vsphere::ManagedObjectReference vm = (*hs)[0].Refs("vm").back();
+  auto poweredOffAndOn = [&](bool off) {
+    Error err = off ? (*conn)->PowerOffVM(Context::Background(), vm) : (*conn)->PowerOnVM(Context::Background(), vm);
+    ASSERT_FALSE(err) << err.Text();
+  };
+  auto count = [](const std::vector<sm::Event>& events, const std::string& text) {
+    int n = 0;
+    for (const sm::Event& e : events) n += e.Message.find(text) != std::string::npos;
+    return n;
   };
 
-  // Four windows. The simulator ignores the time range and answers every collector with its
-  // newest event (this collection's own login, posted before the window's end is read) and its
-  // oldest ones (the start-up events), so only the window keeps a run from repeating events.
-  const Time start = Time::Now();
-  std::vector<Time> ends;
-  std::vector<std::vector<sm::Event>> windows;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<std::vector<sm::Event>> accepted;
+  auto run = [&](bool accept) {
     auto got = facade->Events("tx");
-    ASSERT_TRUE(got.ok());
-    ASSERT_EQ(got->Data.size(), 1u) << lines->All();
-    ends.push_back(slot());
-    windows.push_back(got->Data[0]->Events);
-  }
-  for (size_t i = 0; i < windows.size(); ++i) {
-    SCOPED_TRACE("window " + std::to_string(i));
-    Time begin = i == 0 ? ends[0] : ends[i - 1];
-    if (i == 0) begin.unix_sec -= 20 * 60;
-    EXPECT_TRUE(start < ends[i]);
-    int logins = 0;
-    for (const sm::Event& e : windows[i]) {
-      EXPECT_FALSE(e.CreatedTimeUTC < begin) << e.CreatedTimeUTC.RFC3339Nano();
-      EXPECT_FALSE(ends[i] < e.CreatedTimeUTC) << e.CreatedTimeUTC.RFC3339Nano();
-      if (!(e.CreatedTimeUTC < start) && e.Message.find("logged in") != std::string::npos) ++logins;
-      for (size_t j = i + 1; j < windows.size(); ++j) {
-        for (const sm::Event& later : windows[j]) {
-          if (later == e) {
-            EXPECT_EQ(e.CreatedTimeUTC, ends[i]) << "only an event on the edge is read twice";
-          }
-        }
-      }
+    EXPECT_TRUE(got.ok() && got->Data.size() == 1u) << lines->All();
+    if (!got.ok() || got->Data.size() != 1u) return std::vector<sm::Event>();
+    if (accept) {
+      facade->EventsAccepted("tx", *got->Data[0]);
+      accepted.push_back(got->Data[0]->Events);
     }
-    EXPECT_EQ(logins, 1) << "this collection's own login, in no other window";
+    return got->Data[0]->Events;
+  };
+  run(true);
+  poweredOffAndOn(true);
+  const std::vector<sm::Event> refused = run(false);
+  EXPECT_EQ(count(refused, "powered off"), 1) << "the machine's event is the host's";
+  poweredOffAndOn(false);
+  run(true);
+  run(true);
+  (void)(*conn)->Logout(Context::Background());
+
+  std::vector<sm::Event> all;
+  for (const auto& w : accepted) all.insert(all.end(), w.begin(), w.end());
+  EXPECT_EQ(count(all, "powered off"), 1) << "read again after the refused record, sent once";
+  EXPECT_EQ(count(accepted[1], "powered off"), 1);
+  EXPECT_EQ(count(accepted[1], "powered on"), 1);
+  EXPECT_TRUE(accepted[2].empty()) << "nothing happened since";
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Message.find("logged"), std::string::npos) << all[i].Message;
+    for (size_t k = i + 1; k < all.size(); ++k) EXPECT_FALSE(all[i] == all[k]) << "twice: " << all[i].Message;
   }
 }
 
@@ -477,7 +514,7 @@ TEST_F(FacadeTest, SessionsAndEventCollectorsReturnToTheirBaseline) {
   auto collecting = Facade(vmware::MakeCollector<probeCollector>());
   for (int round = 0; round < 5; ++round) {
     for (const MonitoringCase& c : kMonitoring) ASSERT_TRUE(c.op(*monitoring).ok());
-    EXPECT_EQ(collecting->Relations("tx").size(), 5u);
+    EXPECT_EQ(collecting->Relations("tx").Items.size(), 4u) << "the host without a host system has no record";
   }
   EXPECT_EQ(Count(*esx_, "sessions"), sessions[0]);
   EXPECT_EQ(Count(*vc_, "sessions"), sessions[1]);
@@ -497,7 +534,7 @@ TEST_F(FacadeTest, ConcurrentCallsOnOneFacadeKeepTheirHosts) {
   for (int t = 0; t < 3; ++t) {
     tasks.emplace_back([&] {
       for (int round = 0; round < 4; ++round) {
-        auto got = collecting->Asset("tx");
+        auto got = collecting->Asset("tx").Items;
         if (got.size() != 2u) {
           ++missing;
           continue;
@@ -607,8 +644,8 @@ TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
     EXPECT_EQ(Served(*vc_, "Login") - vcLogins, 3);
 
     counting.reads.clear();
-    auto asset = facade->Asset("tx");
-    ASSERT_EQ(asset.size(), 4u) << lines->All();
+    auto asset = facade->Asset("tx").Items;
+    ASSERT_EQ(asset.size(), 3u) << lines->All();  // A, the direct host, B; no match for the last
     EXPECT_EQ(JSON(asset[2].Data), R"({"isVCenter":true,"hostSystem":"DC0_H1","emptyObject":false,"counters":0})");
     EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 1}, {esx_->HostPort(), 1}}));
   }
@@ -627,6 +664,293 @@ TEST_F(FacadeTest, OneRunReadsEachServersHostSystemsOnce) {
   EXPECT_EQ(counting.reads, (std::map<std::string, int>{{vc_->HostPort(), 2}}));
   EXPECT_EQ(lines->Count("Unable to fetch Services Data for host with IP " + esx_->HostPort() + ",error : read refused"), 1)
       << lines->All();
+}
+
+// --- against the simulator as it comes: hosts entered by their names ------------------------
+
+// The real vSphere service, with names that stand for the simulator: a host record's Address is
+// a name, which real sites resolve through DNS to the ESXi host; here the version check of such
+// a name goes to the simulator (which answers for every host it simulates). Everything else is
+// the real service's.
+class namedHostsService final : public vmware::Metrics {
+ public:
+  namedHostsService(logger::Log& log, std::map<std::string, std::string> names) : real_(log), names_(std::move(names)) {}
+  Result<std::string> APIVersion(const model::Host& h) override {
+    model::Host resolved = h;
+    if (auto it = names_.find(h.Address); it != names_.end()) resolved.Address = it->second;
+    return real_.APIVersion(resolved);
+  }
+  Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
+                                                          const model::Host& h,
+                                                          const std::vector<std::string>& paths) override {
+    return real_.HostSystems(ctx, conn, h, paths);
+  }
+  Result<std::vector<vsphere::ObjectContent>> HostSystemsReading(const Context& ctx, vsphere::Client& conn,
+                                                                 const model::Host& h,
+                                                                 const std::vector<std::string>& paths,
+                                                                 const std::vector<std::string>& read) override {
+    return real_.HostSystemsReading(ctx, conn, h, paths, read);
+  }
+  Result<std::unique_ptr<vsphere::Client>> NewClient(const Context& ctx, const model::Host& h) override {
+    return real_.NewClient(ctx, h);
+  }
+  Result<std::map<std::string, std::string>> ValidateCredential(const resourceModel::agent::Credential& c) override {
+    return real_.ValidateCredential(c);
+  }
+
+ private:
+  vmware::metrics real_;
+  std::map<std::string, std::string> names_;
+};
+
+TEST(UntunedSimulator, AVCenterWithThreeHostsEnteredByName) {
+  // Every host reports the VMkernel address 127.0.0.1, as the simulator has it: only the names
+  // tell them apart. The second host's machine is powered off.
+  VsphereSimOptions o;
+  o.model = "vcenter";
+  o.hosts = 3;
+  o.clusters = 0;
+  o.vms = 1;
+  auto vc = StartSim(o);
+  ASSERT_NE(vc, nullptr);
+  auto captured = fakes::CaptureLogger();  // named: lambdas below use them
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
+  const std::vector<std::pair<std::string, std::string>> entered = {
+      {"DC0_H0", "DC0_H0"}, {"dc0_h1.example.test", "DC0_H1"}, {"DC0_H2:443", "DC0_H2"}};
+  std::map<std::string, std::string> names;
+  model::ManagedHostList hosts;
+  std::vector<model::Host> list;
+  for (const auto& [address, name] : entered) {
+    names[address] = vc->HostPort();
+    list.push_back(Record(address, vc->HostPort(), name));
+  }
+  hosts.Replace(list);
+  namedHostsService service(*log, names);
+  TempStore store;
+  auto facade = [&](vmware::CollectorFactory nvm) {
+    MetricsDeps deps;
+    deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
+    deps.hosts = &hosts;
+    return NewHostsMetrics(*log, service, std::move(nvm), std::move(deps));
+  };
+  auto monitoring = facade({});
+  const int sessions = *vc->SessionCount();
+
+  // Each record's host system, for the collectors and every monitoring operation.
+  auto asset = facade(vmware::MakeCollector<probeCollector>())->Asset("tx");
+  ASSERT_EQ(asset.Items.size(), 3u) << lines->All();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(asset.Items[i].Data.As<vmware::parentData<Probe>>()->Data.HostSystem, entered[i].second);
+  }
+  for (const MonitoringCase& c : kMonitoring) {
+    SCOPED_TRACE(c.name);
+    auto got = c.op(*monitoring);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->Data.size(), 3u) << lines->All();
+    EXPECT_EQ(got->Report, model::RunReport{});
+  }
+
+  // The power-off of DC0_H1's machine, in DC0_H1's events only; no logins or logouts anywhere.
+  auto conn = service.NewClient(Context::Background(), list[1]);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto systems = service.HostSystems(Context::Background(), **conn, list[1], {"name", "vm"});
+  ASSERT_TRUE(systems.ok());
+  const vmware::HostMatch h1 = vmware::MatchHostSystem(*systems, list[1].Address);
+  ASSERT_TRUE(h1 && h1.How == vmware::MatchKind::kName);
+  ASSERT_FALSE(h1.System->Refs("vm").empty());
+  ASSERT_FALSE((*conn)->PowerOffVM(Context::Background(), h1.System->Refs("vm")[0]));
+  EXPECT_FALSE((*conn)->Logout(Context::Background()));
+
+  auto events = monitoring->Events("tx-events");
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->Data.size(), 3u) << lines->All();
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(entered[i].second);
+    const auto& r = *events->Data[i];
+    EXPECT_EQ(r.IPAddress, entered[i].first);
+    int poweredOff = 0;
+    for (const sm::Event& e : r.Events) {
+      EXPECT_EQ(e.Message.find("logged"), std::string::npos) << e.Message;
+      for (const auto& [address, other] : entered) {
+        if (other != entered[i].second) {
+          EXPECT_EQ(e.Message.find(other), std::string::npos) << e.Message;
+        }
+      }
+      poweredOff += e.Message.find("is powered off") != std::string::npos;
+    }
+    EXPECT_EQ(poweredOff, i == 1 ? 1 : 0);
+    EXPECT_FALSE(r.Events.empty()) << "the host's own machine was created and powered on at start";
+  }
+  EXPECT_EQ(lines->Count("WARN"), 0) << lines->All();
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr"), 0) << lines->All();
+  EXPECT_EQ(*vc->SessionCount(), sessions);
+  EXPECT_EQ(*vc->EventCollectorCount(), 0);
+}
+
+TEST(UntunedSimulator, ADirectHostEnteredByNameGetsEveryRecord) {
+  // The directly reached host's VMkernel address (127.0.0.1) is not what the host list says:
+  // localhost with the port (its name, short), and the machine's own host name with the port
+  // (the only host system of the server).
+  auto sim = StartSim({});
+  ASSERT_NE(sim, nullptr);
+  std::vector<model::Host> list = {Record("localhost:" + std::to_string(sim->Port()), "", "localhost")};
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    // Only a name that reaches the simulator's address counts (it listens on 127.0.0.1).
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0) {
+      const bool loopback = res != nullptr && reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+      freeaddrinfo(res);
+      if (loopback) list.push_back(Record(std::string(name) + ":" + std::to_string(sim->Port()), "", "hostname"));
+    }
+  }
+  if (list.size() < 2) std::cerr << "the machine's host name does not reach 127.0.0.1: localhost only\n";
+  auto [log, lines] = fakes::CaptureLogger();
+  model::ManagedHostList hosts;
+  hosts.Replace(list);
+  vmware::metrics service(*log);
+  TempStore store;
+  MetricsDeps deps;
+  deps.checksumSrv = checksum::GetHandler(*store.file, nullptr, *log);
+  deps.hosts = &hosts;
+  auto facade = NewHostsMetrics(*log, service, {}, std::move(deps));
+  for (const MonitoringCase& c : kMonitoring) {
+    SCOPED_TRACE(c.name);
+    auto got = c.op(*facade);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->Data.size(), list.size()) << lines->All();
+    for (size_t i = 0; i < list.size(); ++i) {
+      nlohmann::json doc = nlohmann::json::parse(JSON(*got->Data[i]));
+      EXPECT_EQ(doc["ipAddress"], list[i].Address);
+      EXPECT_EQ(doc["hostName"], "127.0.0.1");
+      EXPECT_TRUE(doc.contains(c.listKey)) << doc;
+    }
+  }
+  EXPECT_EQ(lines->Count("WARN"), 0) << lines->All();
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr"), 0) << lines->All();
+}
+
+// --- a session that ends, a read that fails ---------------------------------------------------
+
+// The faults of a real site, made by the simulator launcher at its SOAP endpoint: a read of the
+// host's machines that fails once, every session ended just before a call (as a restart of the
+// server or an administrator would), a server that answers in German.
+class FaultsTest : public FacadeFixture {
+ protected:
+  void SetUp() override {
+    VsphereSimOptions o;
+    o.extra_args = {"--host-ips=self"};
+    sim = StartSim(o);
+    ASSERT_NE(sim, nullptr);
+    hosts.Replace({Record(sim->HostPort(), "", "direct")});
+  }
+  void TearDown() override {
+    if (sim) {
+      EXPECT_FALSE(sim->ClearFaults());
+    }
+  }
+  void Fault(const std::string& method, const std::string& action, int skip, int count, const std::string& type = "",
+             const std::string& text = "") {
+    VsphereSim::Fault f;
+    f.method = method;
+    f.action = action;
+    f.skip = skip;
+    f.count = count;
+    f.fault = type;
+    f.text = text;
+    ASSERT_FALSE(sim->AddFault(f));
+  }
+  static size_t Guests(const model::NonVirtualizationData& m) {
+    const auto doc = nlohmann::json::parse(JSON(m.Data));
+    return doc.contains("relatedTo") ? doc["relatedTo"].size() : doc.value("guests", nlohmann::json::array()).size();
+  }
+
+  std::unique_ptr<VsphereSim> sim;
+};
+
+TEST_F(FaultsTest, AFailedMachineReadSendsNoRecordThatCycle) {
+  // The machine read is the collection's second retrieval (after the host systems); the
+  // inventory's third reads the datastores of all machines at once.
+  struct Case {
+    const char* name;
+    vmware::CollectorFactory collector;
+    model::Collected (Metrics::*op)(const std::string&);
+    int skip;
+    const char* failure;
+    const char* cause;
+  } cases[] = {
+      {"relations", [] { return vmware::NewRelationsService(); }, &Metrics::Relations, 1,
+       "Unable to fetch host-guest mapping for host with IP ", "guests: "},
+      {"inventory", [] { return vmware::inventory::NewHostInventoryService(); }, &Metrics::HostInventory, 1,
+       "Unable to fetch host inventory Data for host with IP ", "guests: machines: "},
+      {"inventory, the machines' datastores", [] { return vmware::inventory::NewHostInventoryService(); },
+       &Metrics::HostInventory, 2, "Unable to fetch host inventory Data for host with IP ",
+       "guests: datastores of the machines: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facade = Facade(c.collector);
+    ASSERT_NO_FATAL_FAILURE(Fault("RetrievePropertiesEx", "fail", c.skip, 1, "NoPermission", "Zugriff verweigert."));
+    model::Collected failed = ((*facade).*c.op)("tx-fail");
+    EXPECT_TRUE(failed.Items.empty()) << "no record with no guests: the guests are unknown";
+    EXPECT_EQ(failed.Report, (model::RunReport{1, 0}));
+    EXPECT_EQ(lines->Count(std::string("DataNotRetrivedErr ") + c.failure + sim->HostPort() + ",error : " + c.cause +
+                           "ServerFaultCode: Zugriff verweigert."),
+              1)
+        << lines->All();
+    model::Collected next = ((*facade).*c.op)("tx-next");
+    ASSERT_EQ(next.Items.size(), 1u) << lines->All();
+    EXPECT_EQ(Guests(next.Items[0]), 2u) << "the next cycle has the record, with the host's machines";
+    ASSERT_FALSE(sim->ClearFaults());
+  }
+}
+
+TEST_F(FaultsTest, ASessionEndedInTheMiddleIsLoggedInAgainOnce) {
+  // Every session ends between the host-system read and the machine read (before its list view
+  // is made). The collection logs in again and completes; nothing is left on the server.
+  auto facade = Facade([] { return vmware::NewRelationsService(); });
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "terminate", 0, 1));
+  model::Collected got = facade->Relations("tx-lost");
+  ASSERT_EQ(got.Items.size(), 1u) << lines->All();
+  EXPECT_EQ(Guests(got.Items[0]), 2u);
+  EXPECT_EQ(got.Report, model::RunReport{});
+  EXPECT_EQ(lines->Count("the session of host " + sim->HostPort() + " ended during its collection (guests: "), 1)
+      << lines->All();
+  EXPECT_EQ(lines->Count("Unable to fetch"), 0) << lines->All();
+  EXPECT_EQ(*sim->SessionCount(), 0) << "the first session ended, the second one logged out";
+
+  // A server that says so in German: the fault's type decides.
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "fail", 0, 1, "NotAuthenticated", "Die Sitzung ist nicht authentifiziert."));
+  got = facade->Relations("tx-german");
+  ASSERT_EQ(got.Items.size(), 1u) << lines->All();
+  EXPECT_EQ(lines->Count("ended during its collection (guests: ServerFaultCode: Die Sitzung ist nicht authentifiziert.)"),
+            1)
+      << lines->All();
+
+  // Lost again on the second try: the host fails this cycle (one new login, not more).
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateListView", "terminate", 0, 2));
+  model::Collected twice = facade->Relations("tx-twice");
+  EXPECT_TRUE(twice.Items.empty());
+  EXPECT_EQ(twice.Report, (model::RunReport{1, 0}));
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr Unable to fetch host-guest mapping for host with IP " + sim->HostPort()), 1)
+      << lines->All();
+  EXPECT_EQ(*sim->SessionCount(), 0);
+}
+
+TEST_F(FaultsTest, AMonitoringCollectionWhoseSessionEndsCompletes) {
+  // Events: every session ends after the host-system read, before the event collector is made.
+  auto facade = Facade({});
+  ASSERT_NO_FATAL_FAILURE(Fault("CreateCollectorForEvents", "terminate", 0, 1));
+  auto got = facade->Events("tx-events");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Data.size(), 1u) << lines->All();
+  EXPECT_TRUE(got->Data[0]->EventsWindowEnd.has_value());
+  EXPECT_EQ(lines->Count("ended during its collection"), 1) << lines->All();
+  EXPECT_EQ(lines->Count("DataNotRetrivedErr"), 0) << lines->All();
+  EXPECT_EQ(*sim->SessionCount(), 0);
+  EXPECT_EQ(*sim->EventCollectorCount(), 0);
 }
 
 // --- validateVersion --------------------------------------------------------------------------
@@ -709,7 +1033,7 @@ class recordedService final : public vmware::Metrics {
   std::shared_ptr<vmwp::testing::FakeTransport> fake_;
 };
 
-TEST(EventsRecorded, PagedWindowsFromTheStoredEndAndNoAdvanceAfterAFailure) {
+TEST(EventsRecorded, WindowsMoveOnOnlyAfterTheCoreAcceptedThemAndReachBackADayAtMost) {
   using vmwp::testing::SoapAnswer;
   using vmwp::testing::XmlResponse;
   const Time t0 = *ParseRFC3339("2024-01-31T10:00:00Z");
@@ -744,7 +1068,9 @@ TEST(EventsRecorded, PagedWindowsFromTheStoredEndAndNoAdvanceAfterAFailure) {
     return XmlResponse(SoapAnswer("ReadNextEvents", inner));
   });
 
-  auto [log, lines] = fakes::CaptureLogger();
+  auto captured = fakes::CaptureLogger();  // named: lambdas below use them
+  logger::Log* log = captured.first;
+  std::shared_ptr<fakes::CaptureWriter> lines = captured.second;
   recordedService service(*log, fake);
   model::ManagedHostList hosts;
   hosts.Replace({Record("10.0.0.5", "10.0.0.1", "recorded")});
@@ -766,27 +1092,37 @@ TEST(EventsRecorded, PagedWindowsFromTheStoredEndAndNoAdvanceAfterAFailure) {
     return out;
   };
   auto window = [](const char* begin, const char* end) {
-    return std::string("<filter><time><beginTime>") + begin + "</beginTime><endTime>" + end + "</endTime></time></filter>";
+    return std::string("<filter><entity><entity type=\"HostSystem\">host-9</entity><recursion>all</recursion>"
+                       "</entity><time><beginTime>") +
+           begin + "</beginTime><endTime>" + end + "</endTime></time></filter>";
+  };
+  auto accept = [&](const Result<model::Metrics>& got) {
+    ASSERT_TRUE(got.ok() && got->Data.size() == 1u) << lines->All();
+    facade->EventsAccepted("tx", *got->Data[0]);
   };
 
-  // First window: the 20 minutes before t0, all 250 events in pages of 100, 100, 50.
+  // First window: the 20 minutes before t0, all 250 events in pages of 100, 100, 50; the
+  // entity filter names the host system.
   auto first = facade->Events("tx");
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->Data.size(), 1u) << lines->All();
   EXPECT_TRUE(first->Data[0]->IsVCenter);
   EXPECT_EQ(first->Data[0]->Events.size(), 250u);
   EXPECT_EQ(first->Data[0]->Events.back().Message, "event 249");
+  EXPECT_EQ(first->Data[0]->EventsWindowEnd, t0);
   EXPECT_EQ(fake->Count("ReadNextEvents"), 4);
+  accept(first);
 
-  // Ten minutes later the window is exactly the ten minutes since t0: of the same answer only
-  // the event on the edge is in it.
+  // Ten minutes later the window is exactly the ten minutes since t0, its start left out: the
+  // event on the edge went out with the first window and is not sent again.
   clk->Advance(std::chrono::minutes(10));
   auto second = facade->Events("tx");
   ASSERT_TRUE(second.ok() && second->Data.size() == 1u);
-  ASSERT_EQ(second->Data[0]->Events.size(), 1u);
-  EXPECT_EQ(second->Data[0]->Events[0].Message, "event 249");
+  EXPECT_TRUE(second->Data[0]->Events.empty());
+  accept(second);
 
-  // A failed read leaves the window's start where it was; the next run reads the whole gap.
+  // A failed read leaves the window's start where it was; so does a record the core did not
+  // accept: the next run reads the whole gap.
   clk->Advance(std::chrono::minutes(5));
   fail = true;
   auto third = facade->Events("tx");
@@ -795,14 +1131,35 @@ TEST(EventsRecorded, PagedWindowsFromTheStoredEndAndNoAdvanceAfterAFailure) {
   EXPECT_EQ(lines->Count("DataNotRetrivedErr Unable to fetch Events Data for host with IP 10.0.0.5,error : "), 1);
   fail = false;
   clk->Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(facade->Events("tx").ok());  // not accepted
+  clk->Advance(std::chrono::minutes(5));
+  auto fifth = facade->Events("tx");
+  accept(fifth);
+
+  // After a day and more without an accepted window the next one reaches back 24 hours only.
+  clk->Advance(std::chrono::hours(25));
+  auto sixth = facade->Events("tx");
+  accept(sixth);
+  EXPECT_EQ(lines->Count("WARN   events of host 10.0.0.5 from 2024-01-31T10:25:00Z to 2024-01-31T11:25:00Z were skipped: "
+                         "a window reaches back 24 hours at most"),
+            1)
+      << lines->All();
+  EXPECT_EQ(sixth->Data[0]->Events.size(), 0u);
+
+  // A window accepted late never moves the start back.
+  facade->EventsAccepted("tx", *first->Data[0]);
+  clk->Advance(std::chrono::minutes(1));
   ASSERT_TRUE(facade->Events("tx").ok());
 
   EXPECT_THAT(filters(), ElementsAre(window("2024-01-31T09:40:00Z", "2024-01-31T10:00:00Z"),
                                      window("2024-01-31T10:00:00Z", "2024-01-31T10:10:00Z"),
                                      window("2024-01-31T10:10:00Z", "2024-01-31T10:15:00Z"),
-                                     window("2024-01-31T10:10:00Z", "2024-01-31T10:20:00Z")));
-  EXPECT_EQ(fake->Count("DestroyCollector"), 4) << "every collector is destroyed, the failed one too";
-  EXPECT_EQ(fake->Count("Logout"), 4) << "every session is logged out";
+                                     window("2024-01-31T10:10:00Z", "2024-01-31T10:20:00Z"),
+                                     window("2024-01-31T10:10:00Z", "2024-01-31T10:25:00Z"),
+                                     window("2024-01-31T11:25:00Z", "2024-02-01T11:25:00Z"),
+                                     window("2024-02-01T11:25:00Z", "2024-02-01T11:26:00Z")));
+  EXPECT_EQ(fake->Count("DestroyCollector"), 7) << "every collector is destroyed, the failed one too";
+  EXPECT_EQ(fake->Count("Logout"), 7) << "every session is logged out";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/fakes/capture_log.h"
 
 namespace vmwp::listeners {
@@ -23,11 +25,14 @@ struct Sent {
 
 class RecordingBroadcaster final : public broadcast::BroadcasterSer {
  public:
-  void BroadcastToAgentCore(std::string_view group, std::string_view, const agent::ExtraHeaders& headers,
-                            const agent::JSONValue&, bool validate) override {
+  broadcast::Delivery BroadcastToAgentCore(std::string_view group, std::string_view, const agent::ExtraHeaders& headers,
+                                           const agent::JSONValue&, bool validate) override {
     std::lock_guard<std::mutex> lk(mu_);
     sent_.push_back({std::string(group), headers, validate, std::chrono::steady_clock::now()});
+    return refused.count(headers.at("Zelbarine-Esxi-Host-Id")) ? broadcast::Delivery::kFailed
+                                                               : broadcast::Delivery::kAccepted;
   }
+  std::set<std::string> refused;  // host ids whose messages the core does not accept
   std::vector<Sent> All() {
     std::lock_guard<std::mutex> lk(mu_);
     return sent_;
@@ -43,21 +48,22 @@ class FakeFacade final : public hosts::Metrics {
  public:
   Result<model::Metrics> monitoring = model::Metrics{};
   std::vector<model::NonVirtualizationData> collected;
+  std::vector<std::string> accepted;  // host ids of the events records handed back as accepted
 
-  std::vector<model::NonVirtualizationData> Asset(const std::string&) override { return collected; }
+  model::Collected Asset(const std::string&) override { return {collected, {}}; }
   Result<model::Metrics> Datastores(const std::string&) override { return monitoring; }
   Result<model::Metrics> Events(const std::string&) override { return monitoring; }
-  std::vector<model::NonVirtualizationData> HostInventory(const std::string&) override { return collected; }
+  void EventsAccepted(const std::string&, const sm::HostData& r) override { accepted.push_back(r.UUID); }
+  model::Collected HostInventory(const std::string&) override { return {collected, {}}; }
   Result<model::Metrics> HostServices(const std::string&) override { return monitoring; }
-  std::vector<model::NonVirtualizationData> HostsGenericPerformance(const std::string&,
-                                                                    const model::PerformanceCounterConfig&) override {
-    return collected;
+  model::Collected HostsGenericPerformance(const std::string&, const model::PerformanceCounterConfig&) override {
+    return {collected, {}};
   }
-  std::vector<model::NonVirtualizationData> HostsPerformance(const std::string&) override { return collected; }
+  model::Collected HostsPerformance(const std::string&) override { return {collected, {}}; }
   Result<model::Metrics> Performance(const std::string&) override { return monitoring; }
-  std::vector<model::NonVirtualizationData> Relations(const std::string&) override { return collected; }
+  model::Collected Relations(const std::string&) override { return {collected, {}}; }
   Result<model::Metrics> Sensors(const std::string&) override { return monitoring; }
-  std::vector<model::NonVirtualizationData> Systemstate(const std::string&) override { return collected; }
+  model::Collected Systemstate(const std::string&) override { return {collected, {}}; }
   Error HandlePowerAction(const Context&, const std::string&, const vmware::ManageActions&) override { return {}; }
   void StartRealTimeEventListener(const Context&, const std::string&, Chan<vmware::EventChangeData>,
                                   const config::BrokerPath&) override {}
@@ -103,7 +109,7 @@ class MetricsHandlerTest : public ::testing::Test {
 };
 
 TEST_F(MetricsHandlerTest, AnswersAtOnceAndSendsEveryRecordAfterTheDelay) {
-  facade->monitoring = model::Metrics{{Record("host-1", "VMWareServices"), Record("host-2", "VMWareServices")}};
+  facade->monitoring = model::Metrics{{Record("host-1", "VMWareServices"), Record("host-2", "VMWareServices")}, {}};
   Metrics h = Handler("/service");
   const auto asked = std::chrono::steady_clock::now();
   auto r = h.HostServices(Req("tx-svc"));
@@ -128,6 +134,24 @@ TEST_F(MetricsHandlerTest, AnswersAtOnceAndSendsEveryRecordAfterTheDelay) {
                                                      {"Zelbarine-Plugin-Broker-Path", "/service"},
                                                      {"X-Request-Id", "tx-svc"}}));
   }
+}
+
+TEST_F(MetricsHandlerTest, EventsTheCoreAcceptedMoveTheirHostsWindowOn) {
+  auto window = [](std::shared_ptr<sm::HostData> r) {
+    r->EventsWindowEnd = Time::FromUnix(1767225600);
+    return r;
+  };
+  facade->monitoring =
+      model::Metrics{{window(Record("host-1", "VMWareEvent")), window(Record("host-2", "VMWareEvent")),
+                      Record("host-3", "VMWareEvent")},
+                     {}};
+  common->refused = {"host-2"};
+  Metrics h = Handler("/events");
+  ASSERT_EQ(h.Events(Req("tx-ev"))->Status, 204);
+  tasks.Join();
+  EXPECT_EQ(common->All().size(), 3u);
+  EXPECT_EQ(facade->accepted, std::vector<std::string>{"host-1"})
+      << "refused: read again next time; without a window: nothing to move";
 }
 
 TEST_F(MetricsHandlerTest, FailedCollectionIsTheHandlersErrorAndSendsNothing) {
@@ -164,7 +188,7 @@ TEST_F(MetricsHandlerTest, CollectedItemsKeepTheirHeadersAndAnEmptyResultSendsNo
 }
 
 TEST_F(MetricsHandlerTest, StopDuringTheDelaySendsNothingAndEndsTheTask) {
-  facade->monitoring = model::Metrics{{Record("host-1", "VMWareSensor")}};
+  facade->monitoring = model::Metrics{{Record("host-1", "VMWareSensor")}, {}};
   Metrics h(facade, common, "/vmware/data", "/sensor", tasks, shutdown.first, *log, 1h);
   ASSERT_EQ(h.Sensors(Req("tx-s"))->Status, 204);
   shutdown.second();

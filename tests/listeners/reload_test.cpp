@@ -21,8 +21,10 @@ using Steady = std::chrono::steady_clock;
 // A broadcaster that sends nothing; the handler only hands it on.
 class NullBroadcaster final : public broadcast::BroadcasterSer {
  public:
-  void BroadcastToAgentCore(std::string_view, std::string_view, const agent::ExtraHeaders&, const agent::JSONValue&,
-                            bool) override {}
+  broadcast::Delivery BroadcastToAgentCore(std::string_view, std::string_view, const agent::ExtraHeaders&,
+                                           const agent::JSONValue&, bool) override {
+    return broadcast::Delivery::kAccepted;
+  }
 };
 
 struct StartCall {

@@ -10,7 +10,7 @@
 //   (*sim)->SessionCount(); // open login sessions
 //
 // The simulator listens on 127.0.0.1 with a free port and a fresh ECDSA certificate for
-// 127.0.0.1 and localhost. Start() makes that certificate trusted for the whole test process:
+// 127.0.0.1, localhost and the machine's host name. Start() makes that certificate trusted for the whole test process:
 // SSL_CERT_FILE is pointed at a new bundle file holding the certificates of every simulator
 // started so far (a new path each time, so no TLS library keeps serving a stale copy). Start
 // simulators before the test starts threads of its own (setenv is not thread-safe); a simulator

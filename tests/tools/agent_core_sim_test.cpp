@@ -106,6 +106,30 @@ TEST_F(CoreSimTest, StatusesOfEachExchange) {
   EXPECT_EQ(lines[6]["headers"]["Zelbarine-Plugin-Task-Body"][0], "1");
 }
 
+TEST_F(CoreSimTest, AChosenStatusForTheNextRequestsOfAPath) {
+  Options o;
+  Options::StatusFor rule;
+  ASSERT_TRUE(ParseStatusFor("/vmware/data:503:2", rule));
+  o.statusFor = {rule};
+  StartSim(o);
+  auto status = [&](const char* path) {
+    auto r = client.SendJSON("tx", path, 1);
+    return r ? r->Status : -1;
+  };
+  EXPECT_EQ(status("/vmware/heartbeat"), 200) << "another path";
+  EXPECT_EQ(status("/vmware/data"), 503);
+  EXPECT_EQ(status("/vmware/data"), 503);
+  EXPECT_EQ(status("/vmware/data"), 200) << "the rule is used up";
+
+  for (const char* bad : {"/vmware/data:503", "/vmware/data:99:1", "/vmware/data:503:x", ":503:1", "/p:503:-1"}) {
+    EXPECT_FALSE(ParseStatusFor(bad, rule)) << bad;
+  }
+  ASSERT_TRUE(ParseStatusFor("/a:b:500:0", rule));
+  EXPECT_EQ(rule.path, "/a:b");
+  EXPECT_EQ(rule.status, 500);
+  EXPECT_EQ(rule.count, 0);
+}
+
 TEST_F(CoreSimTest, DecipherStatuses) {
   Options o;
   o.handshakeStatus = 503;

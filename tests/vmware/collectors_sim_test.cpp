@@ -157,8 +157,10 @@ TEST(CollectorQueries, GuestsAreReadThroughAListViewThatIsAlwaysDestroyed) {
   EXPECT_EQ(transport->created.load(), 1);
   EXPECT_EQ(transport->destroyed.load(), 1);
 
+  EXPECT_FALSE(r.Incomplete());
+
   // Reading through the view fails: the view is still destroyed, the failure logged, and the
-  // host relation sent without guests.
+  // record, without guests, is incomplete (it is not sent).
   transport->failListViewReads = true;
   relations failing;
   failing.SetAttribute(Context::Background(), *cli, managed, hosts[0], {});
@@ -166,7 +168,8 @@ TEST(CollectorQueries, GuestsAreReadThroughAListViewThatIsAlwaysDestroyed) {
   const auto* prec = partial.As<parentData<vrm::Relation>>();
   ASSERT_NE(prec, nullptr);
   EXPECT_TRUE(prec->Data.RelatedTo.empty());
-  EXPECT_EQ(prec->Data.RelationshipType, "Host");
+  EXPECT_THAT(failing.Incomplete().Text(), ::testing::StartsWith("guests: "));
+  EXPECT_THAT(failing.Incomplete().Text(), HasSubstr("connection reset by peer"));
   EXPECT_EQ(transport->created.load(), 2);
   EXPECT_EQ(transport->destroyed.load(), 2);
   EXPECT_EQ(capture->Count("DataNotRetrivedErr"), 1);

@@ -172,29 +172,6 @@ TEST(ManagementAddressTest, JoinsManagementNICsOrTakesTheFirst) {
   }
 }
 
-TEST(ManagedHostSelectionTest, MatchesTheESXiAddressOnlyAmongSeveralHosts) {
-  HostFixture a, b, c;
-  a.ref = "host-1";
-  a.network = Vnic("Management Network", "aa:01", "10.0.0.5");
-  b.ref = "host-2";
-  b.network = Vnic("Management Network", "aa:02", "10.0.0.6") + Vnic("vMotion", "aa:03", "10.0.0.7");
-  c.ref = "host-3";  // no network information
-  auto three = Objects({a.XML(), b.XML(), c.XML()});
-
-  auto refs = [](const std::vector<vsphere::ObjectContent>& v) {
-    std::vector<std::string> out;
-    for (const auto& o : v) out.push_back(o.Obj().Value);
-    return out;
-  };
-  EXPECT_THAT(refs(selectManagedHosts(three, "10.0.0.7")), ElementsAre("host-2"));
-  EXPECT_THAT(refs(selectManagedHosts(three, "10.0.0.5")), ElementsAre("host-1"));
-  EXPECT_TRUE(selectManagedHosts(three, "10.0.0.9").empty()) << "several hosts, no match";
-  EXPECT_TRUE(selectManagedHosts(three, "10.0.0.5:443").empty()) << "exact text comparison";
-  EXPECT_THAT(refs(selectManagedHosts(Objects({a.XML()}), "10.0.0.9")), ElementsAre("host-1"))
-      << "a single host is kept without the address test";
-  EXPECT_THAT(refs(selectManagedHosts(Objects({c.XML()}), "10.0.0.9")), ElementsAre("host-3"));
-}
-
 // --- virtual machines ------------------------------------------------------------------------
 
 std::string VmXML(const std::string& power, const std::string& tools, bool with_config = true, bool with_guest = true) {

@@ -475,12 +475,24 @@ TEST_F(VCenterTest, MappingKeepsTheESXiHostItStandsFor) {
   EXPECT_FALSE(want.empty());
 }
 
-TEST_F(VCenterTest, AddressMatchingAmongSeveralHostsOnly) {
+TEST_F(VCenterTest, TheHostIsFoundByAddressOrNameAmongSeveralHosts) {
   auto unknown = Connect(*vc_, "10.9.9.9");
   ASSERT_NE(unknown, nullptr);
   auto none = unknown->BuildHostGuestMapping();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Text(), "no host information available");
+  EXPECT_EQ(none.error().Text(), "no host information available: host 10.9.9.9 matches no host system of " +
+                                     vc_->HostPort() +
+                                     ", which offers DC0_H0 [127.0.0.5], DC0_C0_H0 [127.0.0.2], DC0_C0_H1 "
+                                     "[127.0.0.3], DC0_C0_H2 [127.0.0.4]");
+
+  // Entered by its name, fully qualified and in other letters.
+  auto named = Connect(*vc_, "dc0_c0_h2.example.com:443");
+  ASSERT_NE(named, nullptr);
+  auto byName = named->BuildHostGuestMapping();
+  ASSERT_TRUE(byName.ok()) << byName.error().Text();
+  ASSERT_EQ(byName->Hosts.size(), 1u);
+  EXPECT_EQ(byName->Hosts[0].Details->Hostname, "DC0_C0_H2");
+  EXPECT_EQ(byName->Hosts[0].VirtualMachines.size(), byName->Hosts[0].VirtualMachineSelfNames.size());
 
   auto lone = Connect(*single_, "10.9.9.9");
   ASSERT_NE(lone, nullptr);

@@ -75,7 +75,26 @@ bool Base64Decode(std::string_view in, std::string& out) {
   return bits < 6;
 }
 
-CoreSim::CoreSim(Options o) : o_(std::move(o)) {}
+bool ParseStatusFor(const std::string& text, Options::StatusFor& out) {
+  const size_t second = text.rfind(':');
+  if (second == std::string::npos || second == 0) return false;
+  const size_t first = text.rfind(':', second - 1);
+  if (first == std::string::npos || first == 0) return false;
+  try {
+    size_t used = 0;
+    const std::string status = text.substr(first + 1, second - first - 1), count = text.substr(second + 1);
+    out.status = std::stoi(status, &used);
+    if (used != status.size() || out.status < 100 || out.status > 999) return false;
+    out.count = std::stoi(count, &used);
+    if (used != count.size() || out.count < 0) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  out.path = text.substr(0, first);
+  return true;
+}
+
+CoreSim::CoreSim(Options o) : o_(std::move(o)), statusFor_(o_.statusFor) {}
 
 CoreSim::~CoreSim() { Stop(); }
 
@@ -134,6 +153,14 @@ void CoreSim::Serve(pipes::Listener& l, bool decipher) {
 protocol::Response CoreSim::AnswerCore(const protocol::Request& req) {
   std::string path = req.Path.substr(0, req.Path.find('?'));
   std::string host = req.Headers.GetKeyValue(protocol::kEsxiHostID);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (Options::StatusFor& rule : statusFor_) {
+      if (rule.path != path || rule.count <= 0) continue;
+      --rule.count;
+      return Answer(rule.status);
+    }
+  }
   if (path == o_.dataPath) return Answer(o_.dataStatus);
   if (path == o_.registrationPath) {
     std::lock_guard<std::mutex> lk(mu_);

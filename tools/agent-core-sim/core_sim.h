@@ -12,6 +12,7 @@
 //   web-function path  200 with the host list file's JSON, base64-encoded, as a quoted JSON
 //                      string and a newline (the "encrypted" list)
 //   decipher pipe      "/handshake", then "/data": decodes the text back and answers the JSON
+// and, for a core that refuses for a while, a chosen status for the next N requests of a path.
 // The host list file is read again for every request, so a test can change it between
 // requests. Every received message is recorded as one JSON line (time, pipe, path, headers,
 // body, status answered).
@@ -51,7 +52,18 @@ struct Options {
   std::string recordFile;  // one JSON line per received message; empty: none
   bool verbose = false;    // one readable line per message on standard output
   std::chrono::milliseconds answerDelay{0};  // a slow core: wait this long before answering
+  // A core that refuses for a while: the next `count` requests to `path` (of the plugin-to-core
+  // pipe) are answered with `status`, before the answers above. Rules are taken in order.
+  struct StatusFor {
+    std::string path;
+    int status = 0;
+    int count = 0;
+  };
+  std::vector<StatusFor> statusFor;
 };
+
+// Reads "PATH:STATUS:COUNT" (the --status-for option); false when the text has another form.
+bool ParseStatusFor(const std::string& text, Options::StatusFor& out);
 
 class CoreSim {
  public:
@@ -75,6 +87,7 @@ class CoreSim {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::set<std::string> registered_;  // host ids seen in registrations
+  std::vector<Options::StatusFor> statusFor_;  // what is left of o_.statusFor (guarded by mu_)
   FILE* record_ = nullptr;
 };
 

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   app.add_option("--answer-delay", answer_delay, "wait this long before each answer (a busy core)")
       ->capture_default_str();
   app.add_flag("--verbose,-v", o.verbose, "print one line per received message");
+  std::vector<std::string> status_for;
+  app.add_option("--status-for", status_for,
+                 "PATH:STATUS:COUNT answers the next COUNT requests to PATH with STATUS (repeatable)");
 
   auto* send = app.add_subcommand("send", "send one request to the plugin's pipe and print the answer");
   std::string send_pipe = R"(\\.\pipe\CoreToVmware)";
@@ -140,5 +143,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.answerDelay = std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
+  for (const std::string& text : status_for) {
+    coresim::Options::StatusFor rule;
+    if (!coresim::ParseStatusFor(text, rule)) {
+      std::fprintf(stderr, "--status-for %s: expected PATH:STATUS:COUNT\n", text.c_str());
+      return 2;
+    }
+    o.statusFor.push_back(rule);
+  }
   return RunServe(o);
 }

@@ -19,6 +19,9 @@
 //	/vmwp/faults                fault injection at the SOAP endpoint (stalls, faults, gzip bombs,
 //	                            endless paging...), see faults.go
 //
+// An event history collector for a time window, created without a page size, reads every
+// event its filter selects (the library's own would read the newest one and the oldest few).
+//
 // Built in GOPATH mode against Debian's govmomi library:
 //
 //	GO111MODULE=off GOPATH=/usr/share/gocode go build
@@ -248,7 +251,7 @@ func run() error {
 		})
 		svc.HandleFunc(h+"/sdk", func(w http.ResponseWriter, r *http.Request) {
 			fw := &faultWriter{ResponseWriter: w}
-			svc.ServeSDK(fw, r)
+			svc.ServeSDK(fw, wholeEventHistory(r))
 			fw.finish()
 		})
 	}
@@ -394,6 +397,24 @@ func setHostIPs(ips []string) {
 	}
 }
 
+// wholeEventHistory lets an event history collector for a time window, created without a page
+// size, read every event its filter selects, as a real server's collector does: the library
+// fills a new collector's page with the newest event and then the oldest ones up to the page
+// size (10 by default), so a window of recent events would miss all but the newest. A page of
+// the largest size the library allows holds the whole history it keeps. Collectors without a
+// time range (those that follow the latest page) are left as the library makes them.
+func wholeEventHistory(r *http.Request) *http.Request {
+	body, err := ioutil.ReadAll(r.Body)
+	_ = r.Body.Close()
+	if err == nil && bytes.Contains(body, []byte("<CreateCollectorForEvents")) && bytes.Contains(body, []byte("<beginTime>")) &&
+		!bytes.Contains(body, []byte("maxCount>")) {
+		body = bytes.Replace(body, []byte("</filter>"), []byte("<maxCount>1000</maxCount></filter>"), 1)
+	}
+	r.Body = ioutil.NopCloser(bytes.NewReader(body))
+	r.ContentLength = int64(len(body))
+	return r
+}
+
 // faultWriter passes successful SOAP answers through unchanged and puts the real servers'
 // faultstring into the library's NotAuthenticated faults, whose faultstring is empty.
 type faultWriter struct {
@@ -487,8 +508,8 @@ func loadOrMakeCertificate(dir string) (tls.Certificate, []byte, error) {
 	return cert, certPEM, nil
 }
 
-// makeCertificate creates a self-signed ECDSA P-256 certificate for 127.0.0.1 and localhost
-// (the library's built-in 1024-bit RSA key is refused by OpenSSL 3).
+// makeCertificate creates a self-signed ECDSA P-256 certificate for 127.0.0.1, localhost and the
+// machine's host name (the library's built-in 1024-bit RSA key is refused by OpenSSL 3).
 func makeCertificate() (tls.Certificate, []byte, []byte, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
@@ -507,7 +528,7 @@ func makeCertificate() (tls.Certificate, []byte, []byte, error) {
 		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
 		BasicConstraintsValid: true,
 		IsCA:                  true,
-		DNSNames:              []string{"localhost"},
+		DNSNames:              certificateNames(),
 		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1")},
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
@@ -525,6 +546,16 @@ func makeCertificate() (tls.Certificate, []byte, []byte, error) {
 		return tls.Certificate{}, nil, nil, fmt.Errorf("key pair: %v", err)
 	}
 	return cert, certPEM, keyPEM, nil
+}
+
+// certificateNames are the names the certificate is made for: localhost and the machine's own
+// host name, by which a host may be entered as real sites enter theirs.
+func certificateNames() []string {
+	names := []string{"localhost"}
+	if h, err := os.Hostname(); err == nil && h != "" && h != "localhost" {
+		names = append(names, h)
+	}
+	return names
 }
 
 // writeFileAtomic writes data to a temporary file beside path and renames it into place, so a

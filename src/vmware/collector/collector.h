@@ -5,7 +5,8 @@
 //
 //   auto c = factory();                                  // a fresh collector for this host
 //   c->SetAttribute(ctx, *conn, host, hostSystem, cfg);  // what to read from
-//   model::AnyRecord data = c->GetData(tx);              // the record; never fails
+//   model::AnyRecord data = c->GetData(tx);              // the record
+//   if (Error err = c->Incomplete()) ...                 // a read it depends on failed: not sent
 //
 // A collector keeps the state of that one collection between the two calls, so the facade
 // makes a new collector for every host and never shares one between calls. The connection and
@@ -34,12 +35,16 @@ class NonVirtualizationMetrics {
  public:
   virtual ~NonVirtualizationMetrics() = default;
 
-  // The record built from what SetAttribute stored. Never fails: problems are logged and leave
-  // parts of the record empty.
+  // The record built from what SetAttribute stored. Problems are logged and leave parts of the
+  // record empty.
   virtual model::AnyRecord GetData(const std::string& tx) = 0;
-  // Stores the context, the connection, the host's Address and the chosen host-system object
-  // (an empty object, every property absent, when none could be chosen); creates the
-  // collector's service objects. Only the generic performance collector keeps `cfg`.
+  // After GetData: the failed read that the record depends on, if any. Such a record is not
+  // whole (a host whose machines could not be read would show none) and is not sent; a
+  // collector whose parts are all optional never reports one.
+  virtual Error Incomplete() const { return {}; }
+  // Stores the context, the connection, the host's Address and the chosen host-system object;
+  // creates the collector's service objects. Only the generic performance collector keeps
+  // `cfg`.
   virtual void SetAttribute(const Context& ctx, vsphere::Client& cli, const model::Host& host,
                             const vsphere::ObjectContent& mo, const model::PerformanceCounterConfig& cfg) = 0;
 };

@@ -5,7 +5,7 @@
 
 #include "common/runtime/format.h"
 #include "model/nonvirtualization.h"
-#include "util/network.h"
+#include "vmware/hostmatch.h"
 
 namespace vmwp::vmware {
 
@@ -51,12 +51,7 @@ const std::vector<std::string>& RealTimeEventTypes() {
 
 const vsphere::ObjectContent* ChooseHostSystem(const std::vector<vsphere::ObjectContent>& systems,
                                                const std::string& address) {
-  if (systems.size() == 1) return &systems.front();
-  for (const vsphere::ObjectContent& s : systems) {
-    const std::vector<std::string> ips = util::GetHostIPs(s.Get("config.network"));
-    if (std::find(ips.begin(), ips.end(), address) != ips.end()) return &s;
-  }
-  return nullptr;
+  return MatchHostSystem(systems, address).System;
 }
 
 // --- ListenerGroup ------------------------------------------------------------------------------

@@ -125,8 +125,8 @@ struct RealTimeDeps {
 // The event types the handlers answer; the listeners' filters hold these only.
 const std::vector<std::string>& RealTimeEventTypes();
 
-// The host system that stands for `address`: the only one, or the first whose VMkernel
-// addresses contain `address`; null when none does.
+// The host system that stands for `address` (MatchHostSystem, vmware/hostmatch.h): matched by
+// address or name, or the only one; null when none does.
 const vsphere::ObjectContent* ChooseHostSystem(const std::vector<vsphere::ObjectContent>& systems,
                                                const std::string& address);
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/platform.h"
+#include "util/network.h"
 
 namespace vmwp::vmware::inventory {
 
@@ -102,16 +102,6 @@ std::vector<inv::Snapshot> FlattenSnapshots(const std::vector<inv::Snapshot>& tr
   return out;
 }
 
-std::string CanonicalIP(const std::string& text) {
-  unsigned char addr[16] = {};
-  const int len = platform::ParseIPAddress(text, addr);
-  if (len == 0) return {};
-  // An IPv4-mapped address is an IPv4 address.
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (len == 16 && std::equal(mapped, mapped + 12, addr)) return platform::FormatIPAddress(addr + 12, 4);
-  return platform::FormatIPAddress(addr, len);
-}
-
 inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv::VirtualSwitch>& switches) {
   inv::Guest g;
   g.MorefId = vm.Obj().Value;
@@ -172,7 +162,7 @@ inv::Guest PopulateGuest(const vsphere::ObjectContent& vm, const std::vector<inv
       }
     }
     for (const std::string& ip : ipConfig.Strings("ipAddress.ipAddress")) {
-      (ip.find(':') != std::string::npos ? n.IPv6 : n.IPv4).push_back(CanonicalIP(ip));
+      (ip.find(':') != std::string::npos ? n.IPv6 : n.IPv4).push_back(util::CanonicalIP(ip));
     }
     g.Networks.push_back(std::move(n));
   }
@@ -223,11 +213,12 @@ std::vector<inv::Guest> guest::GetGuests(const Context& ctx, const std::string& 
 
 std::vector<inv::Guest> guest::GuestsWithSwitches(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                                                   const vsphere::ObjectContent& host,
-                                                  const std::vector<inv::VirtualSwitch>& switches) {
+                                                  const std::vector<inv::VirtualSwitch>& switches, Error* failed) {
   const std::vector<vsphere::ManagedObjectReference> refs = host.Refs("vm");
   auto byRef = RetrieveListed(ctx, cli, refs, GuestPaths());
   if (!byRef) {
     log_.Error(tx, kCode, "Not able to retreive Guest Information %+v", byRef.error());
+    if (failed != nullptr) *failed = Wrap(byRef.error(), "machines");
     return {};
   }
   std::vector<vsphere::ObjectContent> listed;
@@ -245,6 +236,7 @@ std::vector<inv::Guest> guest::GuestsWithSwitches(const Context& ctx, const std:
     }
   }
   const Result<datastores::DatastoresByRef> known = datastore_.CollectDatastoreMap(ctx, cli, all);
+  if (!known && failed != nullptr) *failed = Wrap(known.error(), "datastores of the machines");
 
   std::vector<inv::Guest> out;
   out.reserve(vms->size());

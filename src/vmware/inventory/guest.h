@@ -51,9 +51,12 @@ class guest final : public GuestService {
   std::vector<inv::Guest> GetGuests(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                                     const vsphere::ObjectContent& host) override;
   // GetGuests with the host's switches already read (the host inventory reads them once).
+  // `failed` (when given) receives the error of a failed read of the machines or of their
+  // datastores, after which the list is not the host's whole list of guests.
   std::vector<inv::Guest> GuestsWithSwitches(const Context& ctx, const std::string& tx, vsphere::Client& cli,
                                              const vsphere::ObjectContent& host,
-                                             const std::vector<inv::VirtualSwitch>& switches);
+                                             const std::vector<inv::VirtualSwitch>& switches,
+                                             Error* failed = nullptr);
 
  private:
   std::vector<inv::VirtualSwitch> switches(const Context& ctx, const std::string& tx, vsphere::Client& cli,
@@ -87,9 +90,6 @@ std::vector<inv::Snapshot> SnapshotTree(const vsphere::Value& snapshot, const st
 // The tree as a flat list: each snapshot after all of its descendants, siblings in order, no
 // children kept.
 std::vector<inv::Snapshot> FlattenSnapshots(const std::vector<inv::Snapshot>& tree);
-// An IP address text in canonical form (IPv4 dotted, IPv6 compressed lower case); empty when
-// it does not parse.
-std::string CanonicalIP(const std::string& text);
 // Everything of a guest that its machine object (read with GuestPaths, or with the whole
 // properties) gives, except the datastores; networks name the switch that carries their port
 // group.

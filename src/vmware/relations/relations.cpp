@@ -91,6 +91,7 @@ std::vector<vrm::Relation> relations::getGuestsMapping(const std::string& tx) {
   auto guests = ReadGuests(ctx_, *cli_, mo_->Refs("vm"));
   if (!guests) {
     log::Handle().Error(tx, "DataNotRetrivedErr", "Error in getting guests info %v for host %s", guests.error(), ip_);
+    incomplete_ = Wrap(guests.error(), "guests");
     return out;
   }
   out.reserve(guests->size());
@@ -100,6 +101,7 @@ std::vector<vrm::Relation> relations::getGuestsMapping(const std::string& tx) {
 
 model::AnyRecord relations::GetData(const std::string& tx) {
   static const vsphere::ObjectContent kNone;
+  incomplete_ = Error();
   vrm::Relation host = HostRelation(mo_ != nullptr ? *mo_ : kNone);
   host.RelatedTo = getGuestsMapping(tx);
   if (cli_ == nullptr) return model::AnyRecord::Of(parentData<vrm::Relation>{false, std::move(host)});

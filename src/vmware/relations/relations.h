@@ -6,8 +6,8 @@
 // "hardware", "vm"); the guests are read with one property retrieval over a list view of the
 // host's "vm" references (name, instance UUID and extra configuration only), and the view is
 // destroyed before the collection returns, on every path. A failed guest read is logged
-// ("DataNotRetrivedErr") and leaves the host without related items; the host relation is
-// still sent.
+// ("DataNotRetrivedErr"); the record, whose host would show no related items, is incomplete
+// (Incomplete) and the facade does not send it.
 //
 // Thread-safety: a collector serves one per-host collection on one task.
 #pragma once
@@ -33,6 +33,7 @@ inline constexpr const char* kGuestEndpointIDKey = "guestinfo.MossgrindleID";
 class relations final : public NonVirtualizationMetrics {
  public:
   model::AnyRecord GetData(const std::string& tx) override;
+  Error Incomplete() const override { return incomplete_; }
   void SetAttribute(const Context& ctx, vsphere::Client& cli, const model::Host& host, const vsphere::ObjectContent& mo,
                     const model::PerformanceCounterConfig& cfg) override;
 
@@ -44,6 +45,7 @@ class relations final : public NonVirtualizationMetrics {
   vsphere::Client* cli_ = nullptr;             // borrowed for one collection
   const vsphere::ObjectContent* mo_ = nullptr;  // borrowed for one collection
   std::string ip_;
+  Error incomplete_;  // the failed guest read of the last collection
 };
 
 // A new relations collector.

@@ -89,6 +89,7 @@ class InventorySim : public ::testing::Test {
     hostInventory collector(*log_);
     collector.SetAttribute(Context::Background(), **conn, Managed(sim), chosen, {});
     model::AnyRecord data = collector.GetData(tx);
+    incomplete_ = collector.Incomplete();
     EXPECT_EQ(Count(sim, "views"), 0) << "every view destroyed while the session still lives";
     auto text = data.Marshal();
     EXPECT_TRUE(text.ok());
@@ -165,6 +166,7 @@ class InventorySim : public ::testing::Test {
   std::shared_ptr<fakes::CaptureWriter> capture_;
   vsphere::ObjectContent hostSystem_;
   std::string text_;
+  Error incomplete_;
   static std::unique_ptr<VsphereSim> vc_, esx_;
 };
 std::unique_ptr<VsphereSim> InventorySim::vc_;
@@ -232,14 +234,12 @@ TEST_F(InventorySim, AClusterHostThroughVCenter) {
   EXPECT_FALSE(capture_->Has("ERROR")) << text_;
 }
 
-TEST_F(InventorySim, AStandaloneHostThroughVCenterHasAnEmptyClusterRecord) {
+TEST_F(InventorySim, AStandaloneHostThroughVCenterHasNoClusterPart) {
   nlohmann::json j = Collect(*vc_, "DC0_H0", "tx-standalone");
   EXPECT_EQ(j["isVCenter"], true);
-  EXPECT_EQ(j["host"]["cluster"],
-            nlohmann::json::parse(R"({"haEnabled":null,"dpmEnabled":null,"drsEnabled":null,"totalVmotions":0})"));
-  EXPECT_TRUE(capture_->Has("Error in getting cluster info")) << text_;
-  EXPECT_TRUE(capture_->Has("DataNotRetrivedErr"));
-  EXPECT_TRUE(capture_->Has("tx-standalone"));
+  EXPECT_FALSE(j["host"].contains("cluster")) << "in no cluster: no record of nulls";
+  EXPECT_FALSE(incomplete_) << incomplete_.Text();
+  EXPECT_FALSE(capture_->Has("ERROR")) << capture_->Text();
   ExpectGuests(j, Machines(*vc_));
   ExpectSnapshots(j);
 }
@@ -256,14 +256,21 @@ TEST_F(InventorySim, ADirectHostHasNoClusterKey) {
   EXPECT_FALSE(capture_->Has("ERROR")) << text_;
 }
 
-TEST_F(InventorySim, AnEmptyHostSystemObjectStillGivesARecord) {
+TEST_F(InventorySim, AnEmptyHostSystemObjectHasNoClusterToRead) {
+  // Through a vCenter the cluster of a host system is read by its reference: without one the
+  // record is incomplete; a directly reached host has no cluster part to read.
   for (VsphereSim* sim : {vc_.get(), esx_.get()}) {
     const bool vc = sim == vc_.get();
     SCOPED_TRACE(vc ? "vcenter" : "esx");
     nlohmann::json j = Collect(*sim, "");
     nlohmann::json want = {{"isVCenter", vc}, {"hostType", "ESXi"}, {"host", {{"storage", nlohmann::json::object()}}}};
-    if (vc) want["host"]["cluster"] = {{"haEnabled", nullptr}, {"dpmEnabled", nullptr}, {"drsEnabled", nullptr}, {"totalVmotions", 0}};
     j.erase("createTimeUTC");
+    if (vc) {
+      EXPECT_EQ(incomplete_.Text(), "cluster: no host system to read the cluster of");
+      j["host"].erase("cluster");
+    } else {
+      EXPECT_FALSE(incomplete_) << incomplete_.Text();
+    }
     EXPECT_EQ(j, want);
   }
 }

@@ -319,22 +319,6 @@ TEST(InventoryGuest, ToolsAndOperatingSystemByWhatTheMachineReports) {
   }
 }
 
-TEST(InventoryGuest, CanonicalAddresses) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10.0.0.5", "10.0.0.5"},
-      {"FE80:0000:0:0:0:0:0:1", "fe80::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"::ffff:192.168.1.1", "192.168.1.1"},
-      {"fe80::1%eth0", ""},
-      {"300.1.1.1", ""},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CanonicalIP(in), want);
-  }
-}
-
 TEST(InventoryEnvelope, IsVCenterComesFirstAndTheModelRecordIsEmbedded) {
   inv::Inventory r;
   r.CreateTimeUTC = Time::FromUnix(1767225600, 250000000);

@@ -260,6 +260,9 @@ struct HostData {
   std::vector<Event> Events;
   std::optional<serverMonitoring::System> System;
   std::optional<serverMonitoring::SoftwareLicenses> SoftwareLicenses;
+  // Never serialised: for an events record, the end of the window its events were read for.
+  // Once the core has accepted the record, the host's next window starts there.
+  std::optional<Time> EventsWindowEnd;
   bool operator==(const HostData&) const = default;
 };
 constexpr auto JsonFields(const HostData*) {

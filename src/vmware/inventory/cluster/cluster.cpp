@@ -59,7 +59,10 @@ ClusterResult ClustersDataService::CollectClusterInfo(const Context& ctx, vspher
   auto h = cli.RetrieveOne(ctx, host.Obj(), {"parent"});
   if (!h) return fail(h.error());
   const vsphere::ManagedObjectReference parent = h->Ref("parent");
-  if (parent.Type != kCluster) return fail(Errorf("host %v is not in a cluster (its parent is %v)", host.Obj(), parent));
+  if (parent.Type != kCluster) {
+    out.Standalone = true;
+    return out;
+  }
 
   auto c = cli.RetrieveOne(ctx, parent, {"parent", "name", "summary", "configuration", "configurationEx", "host"});
   if (!c) return fail(c.error());

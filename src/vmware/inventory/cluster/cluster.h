@@ -6,7 +6,7 @@
 //   auto [record, err] = cs.CollectClusterInfo(ctx, cli, hostSystem);   // the reference is enough
 //
 // The record is returned also on failure, filled as far as the reads got; a host that is not
-// in a cluster gives an error and an empty record. Reads: the host's parent, the cluster, one
+// in a cluster (its parent is a plain compute resource) is no failure: it has no cluster. Reads: the host's parent, the cluster, one
 // read per folder level up to the datacenter, the datacenter's name, and the member hosts with
 // one retrieval through a list view (destroyed before returning, on every path).
 //
@@ -25,6 +25,7 @@ namespace inv = resourceModel::virtualization::inventory;
 struct ClusterResult {
   inv::Cluster Record;
   Error Err;
+  bool Standalone = false;  // the host is in no cluster; Record is empty, Err none
 };
 
 class ClustersDataService {
