@@ -98,9 +98,10 @@ class ParallelLogout {
 
 }  // namespace
 
-ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg) {
+ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg, IoCore io) {
   ServiceDeps d;
-  d.newClientService = std::make_shared<vmware::Newclient>(log);
+  d.reactor = io.reactor;
+  d.newClientService = std::make_shared<vmware::Newclient>(log, io.probes);
   d.deregisterService = std::make_shared<registration::deregisterImpl>(log, cfg.AgentPath.Heartbeat);
   d.registerFactory = registration::NewRegisterationFactory(log);
   d.newRegisterFactory = [&log] { return std::shared_ptr<registration::RegisterationFactory>(registration::NewRegisterationFactory(log)); };
@@ -138,6 +139,14 @@ void service::Shutdown(const std::string& tx) {
   ParallelLogout logouts(log_, tx);
   for (auto& c : liveClients()) logouts.Start(std::move(c));
   tasks_.Join();
+  // No heartbeat step starts any more; the ones under way are waited for.
+  std::vector<std::shared_ptr<hostHeartbeat>> beats;
+  {
+    MutexLock lk(hostsMu_);
+    for (auto& [uuid, e] : hosts_) beats.push_back(e.hb);
+  }
+  for (auto& hb : beats) hb->Stop();
+  beats.clear();
   // A client whose login completed while the tasks ended.
   for (auto& c : liveClients()) logouts.Start(std::move(c));
   std::map<std::string, managedHost> entries;
@@ -230,10 +239,7 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
     ch_ = queue;
     cancelFn_ = cancel;
   }
-  tasks_.Spawn([gen = gen, queue] {
-    gen.Wait();
-    queue.Close();
-  });
+  generationEnd_ = CancelHook(gen, [queue] { queue.Close(); });
   buildEntries(list, tx);
 }
 
@@ -324,7 +330,7 @@ void service::installHost(const Context& ctx, const model::Host& host, std::uniq
   p.registerFactory = deps_.newRegisterFactory ? deps_.newRegisterFactory() : deps_.registerFactory;
   p.registrationPath = cfg_.AgentPath.Registration;
   p.reconnect = reconnect_;
-  p.clock = deps_.clock;
+  p.reactor = deps_.reactor;
   auto hb = std::make_shared<hostHeartbeat>(log_, std::move(p));
 
   std::optional<managedHost> previous;
@@ -342,7 +348,7 @@ void service::installHost(const Context& ctx, const model::Host& host, std::uniq
     slot = managedHost{hb, stop, HostInformation::From(host), client};
   }
   retire(std::move(replaced));
-  tasks_.Spawn([hb, ctx, tx] { hb->StartHearBeat(ctx, tx); });
+  hb->Start(ctx, tx);
 }
 
 void service::stopHeartbeat(const managedHost& entry, const std::string& address) {
@@ -702,11 +708,12 @@ void service::reconnectClient(const std::string& tx, const std::string& uuid) {
 HostsServiceConstructor& NewHostsService() {
   static HostsServiceConstructor ctor = [](const Context& ctx, agent::Client& client, const std::string& tx,
                                            webfunction::WebFunctionService& wf, Chan<bool> reload_event,
-                                           Chan<bool> reconnect, Chan<bool> event) -> Result<std::unique_ptr<Manager>> {
+                                           Chan<bool> reconnect, Chan<bool> event,
+                                           IoCore io) -> Result<std::unique_ptr<Manager>> {
     logger::Log& log = vmwp::log::Handle();
     auto live = config::sConfig().Get();
     config::Config cfg = live ? *live : config::Config{};
-    auto deps = DefaultServiceDeps(log, cfg);
+    auto deps = DefaultServiceDeps(log, cfg, io);
     auto s = std::make_unique<service>(ctx, client, wf, std::move(reload_event), std::move(reconnect),
                                        std::move(event), std::move(cfg), log, std::move(deps));
     if (Error err = s->start(tx); err) return err;

@@ -146,6 +146,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<service> Make(Clock* clock = &Clock::Real()) {
     ServiceDeps d;
+    d.reactor = &core_;
     d.clock = clock;
     d.logoutBudget = logoutBudget_;
     d.newClientService = factory_;
@@ -156,6 +157,7 @@ class ServiceTest : public ::testing::Test {
     return std::make_unique<service>(ctx_, agent_, web_, reload_, reconnect_, event_, cfg_, *log_, std::move(d));
   }
 
+  reactor::Reactor core_{{.workers = 2}};
   Context ctx_;
   Duration logoutBudget_ = std::chrono::seconds(4);
   logger::Log* log_ = nullptr;
