@@ -251,40 +251,31 @@ int service::buildEntries(const std::vector<model::Host>& list, const std::strin
               i, list[i].Address, list[i].UUID);
   }
   // Clients are made (connect and log in: the slow part, up to a call limit per host) several
-  // at a time, so one stalled server does not hold up the others; the entries are then put in
-  // place in list order.
+  // at a time, and each entry is put in place, its heartbeat started, as soon as its own client
+  // is made: one stalled server holds up no other host.
   const size_t n = hosts.size();
-  std::vector<std::unique_ptr<vmware::Client>> clients(n);
-  std::vector<Error> errors(n);
+  std::atomic<size_t> next{0};
+  std::atomic<int> count{0};
   {
-    std::atomic<size_t> next{0};
     TaskGroup workers;
     const size_t parallel = std::min(n, kSetupParallelism);
     for (size_t w = 0; w < parallel; ++w) {
       workers.Spawn([&] {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
           auto made = makeClient(ctx_, hosts[i]);
-          if (made) {
-            clients[i] = std::move(*made);
-          } else {
-            errors[i] = made.error();
+          if (!made) {
+            log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", hosts[i].Address, made.error());
+            continue;
           }
+          installHost(ctx_, hosts[i], std::move(*made), tx);
+          ++count;
         }
       });
     }
     workers.Join();
   }
-  int count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!clients[i]) {
-      log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", hosts[i].Address, errors[i]);
-      continue;
-    }
-    installHost(ctx_, hosts[i], std::move(clients[i]), tx);
-    ++count;
-  }
-  log_.Info(tx, "Number of hosts initialized: %d", count);
-  return count;
+  log_.Info(tx, "Number of hosts initialized: %d", count.load());
+  return count.load();
 }
 
 Result<std::unique_ptr<vmware::Client>> service::makeClient(const Context& ctx, const model::Host& host) {

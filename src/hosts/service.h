@@ -21,7 +21,9 @@
 // task, the reconnect listener, at most one reconnect loop, the release of dropped entries, and
 // while entries are built, up to eight logins at once. The heartbeats have no thread of their own:
 // they run on the I/O core given to the service (timers, asynchronous health probes, and the
-// core's pool for the steps that block), so the threads do not grow with the hosts.
+// core's pool for the steps that block), so the threads do not grow with the hosts. An entry is
+// put in place, and its heartbeat started, as soon as its own client is made: a host whose login
+// stalls holds up no other host.
 //
 // Waiting: the hosts-queue task is the only reader of the reset-client queue and never waits for
 // the rebuild lock: it keeps taking reset-client signals while it waits to hand a host list or a
@@ -147,7 +149,8 @@ class service final : public Manager {
   Error populateHost(const Context& ctx, const model::Host& host, const std::string& tx);
   // Connects and logs in a new client for `host` (safe to run for several hosts at once).
   Result<std::unique_ptr<vmware::Client>> makeClient(const Context& ctx, const model::Host& host);
-  // Puts `host`'s entry with `client` in the table (replacing an older one) and starts its heartbeat.
+  // Puts `host`'s entry with `client` in the table (replacing an older one) and starts its
+  // heartbeat. Safe to run for several hosts at once.
   void installHost(const Context& ctx, const model::Host& host, std::unique_ptr<vmware::Client> client,
                    const std::string& tx);
   void stopHeartbeat(const managedHost& entry, const std::string& address);
