@@ -144,8 +144,11 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   // connection per server reused by every probe), and a small pool for the steps that block.
   w->io = std::make_unique<reactor::Reactor>(reactor::Options{.workers = kIoWorkers});
   w->probes = std::make_unique<vsphere::AsyncHttpsClient>(*w->io, vsphere::HttpOptions{}, kProbeConnsPerServer);
+  // The per-host clients' SOAP calls share one transport: one TLS context, one pool of kept
+  // connections and buffers for all of them, not one each.
+  auto clientTransport = std::make_shared<vsphere::HttpsClient>();
   auto hm = hosts::NewHostsService()(shutdown, *w->agentClient, tx, *w->webFunction, reloadEvent, reconnect, event,
-                                     hosts::IoCore{w->io.get(), w->probes.get()});
+                                     hosts::IoCore{w->io.get(), w->probes.get(), clientTransport});
   if (!hm) return Wrap(hm.error(), "failed to create new hosts service");
   w->hostsManager = std::move(*hm);
 

@@ -101,7 +101,7 @@ class ParallelLogout {
 ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg, IoCore io) {
   ServiceDeps d;
   d.reactor = io.reactor;
-  d.newClientService = std::make_shared<vmware::Newclient>(log, io.probes);
+  d.newClientService = std::make_shared<vmware::Newclient>(log, io.probes, io.transport);
   d.deregisterService = std::make_shared<registration::deregisterImpl>(log, cfg.AgentPath.Heartbeat);
   d.registerFactory = registration::NewRegisterationFactory(log);
   d.newRegisterFactory = [&log] { return std::shared_ptr<registration::RegisterationFactory>(registration::NewRegisterationFactory(log)); };

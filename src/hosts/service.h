@@ -81,12 +81,14 @@ class Manager : public config::HostsProvider {
   virtual void Shutdown(const std::string& tx) = 0;
 };
 
-// What the heartbeats run on (both borrowed; they outlive the service): the I/O core, and the
-// asynchronous client of the health probes (optional: without it the probes block on the
-// core's pool).
+// What the entries run on: the I/O core of the heartbeats and the asynchronous client of their
+// health probes (both borrowed; they outlive the service; without `probes` the probes block on
+// the core's pool), and the transport the per-host clients share for their SOAP calls (without
+// it each client makes its own: a TLS context, a pool and buffers per host).
 struct IoCore {
   reactor::Reactor* reactor = nullptr;
   vsphere::AsyncHttpsClient* probes = nullptr;
+  std::shared_ptr<vsphere::RoundTripper> transport;
 };
 
 // Collaborators of the service; the defaults are the real ones.

@@ -27,7 +27,8 @@ Error checkCredentials(const model::Host& host) {
 
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
                                                      const std::string& address, logger::Log* log,
-                                                     vsphere::Url* url_out) {
+                                                     vsphere::Url* url_out,
+                                                     std::shared_ptr<vsphere::RoundTripper> transport) {
   if (Error err = checkCredentials(host); err) return err;
   auto url = vsphere::SdkURL(address, host.Username, host.Password);
   if (!url) {
@@ -38,6 +39,7 @@ Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const m
   opts.Insecure = allowUnverifiedHostCertificates();
   opts.Log = log;
   opts.LogoutTimeout = kClientLogoutTimeout;
+  opts.Transport = std::move(transport);
   auto conn = vsphere::Client::Connect(ctx, *url, opts);
   if (!conn) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
@@ -49,7 +51,9 @@ Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const m
 
 // --- Newclient -------------------------------------------------------------------------------
 
-Newclient::Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes) : log_(log), probes_(probes) {
+Newclient::Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes,
+                     std::shared_ptr<vsphere::RoundTripper> transport)
+    : log_(log), probes_(probes), transport_(std::move(transport)) {
   table_.push_back(VersionEntry{5.0f, 9.0f, [this](const Context& ctx, const model::Host& host, ResetClientChan ch) {
                                   return newModernClientService(ctx, host, std::move(ch));
                                 }});
@@ -59,7 +63,7 @@ Result<std::unique_ptr<ModernClientService>> Newclient::newModernClientService(c
                                                                               const model::Host& host,
                                                                               ResetClientChan reset_client_ch) {
   vsphere::Url url;
-  auto conn = connectHost(ctx, host, host.Address, &log_, &url);
+  auto conn = connectHost(ctx, host, host.Address, &log_, &url, transport_);
   if (!conn) return conn.error();
   return std::unique_ptr<ModernClientService>(std::make_unique<modernClient>(
       log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID, "", std::move(reset_client_ch), probes_));
@@ -76,7 +80,7 @@ Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const m
 
   if (!host.VCenterIP.empty()) {
     vsphere::Url url;
-    auto conn = connectHost(ctx, host, host.VCenterIP, &log_, &url);
+    auto conn = connectHost(ctx, host, host.VCenterIP, &log_, &url, transport_);
     if (!conn) return conn.error();
     auto held = std::make_unique<modernClient>(log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID,
                                                host.Address, std::move(reset_client_ch), probes_);

@@ -130,8 +130,11 @@ struct VersionEntry {
 class Newclient final : public NewClientService {
  public:
   // `probes` (borrowed, may be null) makes the clients' asynchronous health checks on the I/O
-  // core; without it they block on the pool.
-  explicit Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes = nullptr);
+  // core; without it they block on the pool. `transport` (may be null) carries the clients' SOAP
+  // calls, shared by all of them (one pool of connections, one TLS context); without it each
+  // client makes its own.
+  explicit Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes = nullptr,
+                     std::shared_ptr<vsphere::RoundTripper> transport = nullptr);
   Newclient(const Newclient&) = delete;  // the table's factory refers to this instance
   Newclient& operator=(const Newclient&) = delete;
 
@@ -147,6 +150,7 @@ class Newclient final : public NewClientService {
 
   logger::Log& log_;
   vsphere::AsyncHttpsClient* probes_;
+  std::shared_ptr<vsphere::RoundTripper> transport_;
   std::vector<VersionEntry> table_;
 };
 
@@ -224,10 +228,12 @@ class vCenterClient final : public ModernClientService {
 // Opens a logged-in vSphere connection to `address` with the host record's credentials (both
 // must be non-empty; otherwise the error's cause is "empty user name or password"). Errors
 // name the addresses only ("Unable to parse url of IP ..." / "failed to create vmware client
-// for host with IP : ..."). `url_out` receives the SDK URL.
+// for host with IP : ..."). `url_out` receives the SDK URL. `transport`, when given, carries the
+// connection's calls.
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
                                                      const std::string& address, logger::Log* log,
-                                                     vsphere::Url* url_out);
+                                                     vsphere::Url* url_out,
+                                                     std::shared_ptr<vsphere::RoundTripper> transport = nullptr);
 
 // The configuration's allowUnverifiedHostCertificates (false while no configuration is loaded).
 bool allowUnverifiedHostCertificates();

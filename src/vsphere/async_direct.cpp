@@ -347,8 +347,6 @@ class Engine final : public AsyncDirect {
     }
     BIO_set_data(bio, static_cast<SocketEnd*>(&c));
     SSL_set_bio(c.ssl, bio, bio);
-    // An idle connection gives its buffers back: kept connections cost little.
-    SSL_set_mode(c.ssl, SSL_MODE_RELEASE_BUFFERS);
     SetPeerCheck(c.ssl, ex.req.URL.Hostname(), ex.req.Insecure);
     Handshake(ex);
   }

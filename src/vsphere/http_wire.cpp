@@ -115,6 +115,9 @@ SSL_CTX* NewTlsContext(X509_STORE* store) {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_read_ahead(c, 1);
+  // A kept connection gives its record buffers back while it waits (about 35 KiB each): the
+  // plugin keeps connections to many servers and uses most of them now and then.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (store != nullptr) {
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     // A trusted certificate is trusted as it is, even when it is not a root (a server's own
