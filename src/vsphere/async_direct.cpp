@@ -38,27 +38,11 @@ constexpr size_t kReadPerTurn = 256 << 10;
 
 enum class Phase { kWaiting, kResolving, kConnecting, kHandshake, kSending, kReceiving };
 
-struct Conn : SocketEnd {
-  SSL* ssl = nullptr;  // null for plain http
+// The socket is non-blocking: the goodbye of a closing connection is one try.
+struct Conn : TlsSocket {
   std::string key;
   reactor::WatchId watch = 0;
   Clock::time_point idleSince{};
-  bool closeNotify = false;  // the TLS session is healthy: say goodbye on close
-
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (ssl != nullptr) {
-      if (closeNotify) {
-        ERR_clear_error();
-        SSL_shutdown(ssl);  // one non-blocking try: the peer may be gone
-      }
-      SSL_free(ssl);  // frees the BIO too
-    }
-    if (fd >= 0) ::close(fd);
-    ERR_clear_error();
-  }
 };
 
 struct Exchange {

@@ -113,28 +113,17 @@ constexpr size_t kSpareBuffers = 16;
 
 // --- Connections -----------------------------------------------------------------------------
 
-struct Conn : SocketEnd {
-  SSL* ssl = nullptr;  // null for plain http
+struct Conn : TlsSocket {
   std::string key;     // "scheme://host:port|policy"
   Clock::time_point idleSince{};
   Duration waitSlice{0};  // the receive and send limit set on the socket
-  bool closeNotify = false;  // the TLS session is healthy: say goodbye on close
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
-    if (ssl != nullptr) {
-      if (closeNotify) {
-        // One write with a short limit: the peer may be gone.
-        SetWaitSlice(std::chrono::milliseconds(100));
-        ERR_clear_error();
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);  // frees the BIO too
-    }
-    if (fd >= 0) ::close(fd);
-    ERR_clear_error();
+    // The goodbye is one write with a short limit: the peer may be gone.
+    if (ssl != nullptr && closeNotify) SetWaitSlice(std::chrono::milliseconds(100));
   }
 
   void SetWaitSlice(Duration d) {

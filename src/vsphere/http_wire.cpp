@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <algorithm>
 #include <limits>
 
@@ -77,6 +78,18 @@ BIO_METHOD* SocketBioMethod() {
     return m;
   }();
   return method;
+}
+
+TlsSocket::~TlsSocket() {
+  if (ssl != nullptr) {
+    if (closeNotify) {
+      ERR_clear_error();
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);  // frees the BIO too
+  }
+  if (fd >= 0) ::close(fd);
+  ERR_clear_error();
 }
 
 std::string Errno(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }

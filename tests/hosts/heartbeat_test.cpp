@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "processors/hostdown.h"
 #include "vmware/client.h"
 #include "vsphere/async_http.h"
 #include "support/fakes/capture_log.h"
 #include "support/fakes/fakes.h"
 #include "support/proc/process.h"
+#include "testutil/silent_port.h"
 
 namespace vmwp::hosts {
 namespace {
@@ -215,15 +211,9 @@ TEST_F(HeartbeatTest, StopIsTakenAfterTheCurrentCheck) {
 // (not at the transport's limits of tens of seconds), so the failure is reported and the next
 // cycle comes at its cadence.
 TEST_F(HeartbeatTest, AProbeEndsWithinItsPingInterval) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testutil::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  const std::string address = silent.HostPort();
   vsphere::AsyncHttpsClient probes(core_);
   auto url = vsphere::SdkURL(address, "", "");
   ASSERT_TRUE(url.ok());
@@ -244,7 +234,6 @@ TEST_F(HeartbeatTest, AProbeEndsWithinItsPingInterval) {
       << capture_->All();
   EXPECT_GE(capture_->Count("timed out"), 3) << capture_->All();
   EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").empty());
-  ::close(silent);
 }
 
 TEST(HostDownProcessor, SubmitsAlertsUntilQueueCloses) {

@@ -33,6 +33,7 @@
 #include "vsphere/internal/http_direct.h"
 #include "vsphere/tls_server.h"
 #include "support/proc/process.h"
+#include "testutil/silent_port.h"
 
 namespace vmwp::vsphere {
 namespace {
@@ -368,24 +369,17 @@ TEST_P(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   EXPECT_TRUE(Is(again.error(), ErrContextCanceled));
 
   // A port that takes connections but never speaks TLS: the handshake has its own limit.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testutil::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
   HttpOptions o;
   o.TLSHandshakeTimeout = std::chrono::milliseconds(300);
   auto impatient = MakeClient(o);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  const std::string url = "https://" + silent.HostPort() + "/";
   start = std::chrono::steady_clock::now();
   auto mute = impatient->Get(Context::Background(), MustParse(url), false);
   ASSERT_FALSE(mute.ok());
   EXPECT_EQ(mute.error().Text(), "GET \"" + url + "\": TLS handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  ::close(silent);
 }
 
 // A gzip stream of `megabytes` MiB of zeros, built without compressing them all: one fully

@@ -47,6 +47,19 @@ struct SocketEnd {
 };
 BIO_METHOD* SocketBioMethod();  // BIO data: a SocketEnd*
 
+// A connection's socket and TLS session (none for plain http). Closing it says goodbye to the
+// server when the session is healthy (`closeNotify`), then frees the session and closes the
+// socket.
+struct TlsSocket : SocketEnd {
+  SSL* ssl = nullptr;
+  bool closeNotify = false;
+
+  TlsSocket() = default;
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+  ~TlsSocket();
+};
+
 // "connection closed" for 0, else the system's text of the error number.
 std::string Errno(int e);
 bool IsIpLiteral(const std::string& host);
