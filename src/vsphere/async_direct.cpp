@@ -205,16 +205,21 @@ class Engine final : public AsyncDirect {
 
   // Gives a connection that ended (or a freed place) to the next exchange waiting for the
   // server.
+  // The server is looked up anew after each one: an exchange that fails at once ends its
+  // server's entry, and with it the entry that was looked up before.
   void Next(const std::string& key) {
-    auto it = servers_.find(key);
-    if (it == servers_.end()) return;
-    Server& srv = it->second;
-    while (!srv.waiting.empty() && (!srv.idle.empty() || srv.open < perServer_)) {
-      Exchange* ex = Find(srv.waiting.front());
+    for (;;) {
+      auto it = servers_.find(key);
+      if (it == servers_.end()) return;
+      Server& srv = it->second;
+      if (srv.waiting.empty() || (srv.idle.empty() && srv.open >= perServer_)) {
+        if (srv.open == 0 && srv.waiting.empty()) servers_.erase(it);
+        return;
+      }
+      const uint64_t id = srv.waiting.front();
       srv.waiting.pop_front();
-      if (ex != nullptr) Acquire(*ex);
+      if (Exchange* ex = Find(id)) Acquire(*ex);
     }
-    if (srv.open == 0 && srv.waiting.empty()) servers_.erase(it);
   }
 
   void Drop(Server& srv, std::unique_ptr<Conn> c) {
@@ -559,6 +564,7 @@ class Engine final : public AsyncDirect {
       owned->conn->watch = 0;
       owned->conn->idleSince = Clock::now();
       srv.idle.push_back(std::move(owned->conn));
+      if (sweep_ == 0) sweep_ = scope_.After(options_.IdleConnTimeout, [this] { Sweep(); });
     } else {
       Drop(srv, std::move(owned->conn));
     }
@@ -636,6 +642,25 @@ class Engine final : public AsyncDirect {
     (void)ready;  // errors and hang-ups surface in the next socket call
   }
 
+  // Closes the kept connections idle for longer than their limit (a server no longer asked keeps
+  // none), and looks again while any is kept.
+  void Sweep() {
+    sweep_ = 0;
+    const auto now = Clock::now();
+    bool kept = false;
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      Server& srv = it->second;
+      while (!srv.idle.empty() && now - srv.idle.front()->idleSince > options_.IdleConnTimeout) {
+        std::unique_ptr<Conn> c = std::move(srv.idle.front());
+        srv.idle.erase(srv.idle.begin());
+        Drop(srv, std::move(c));
+      }
+      kept = kept || !srv.idle.empty();
+      it = srv.open == 0 && srv.waiting.empty() ? servers_.erase(it) : std::next(it);
+    }
+    if (kept) sweep_ = scope_.After(options_.IdleConnTimeout / 2, [this] { Sweep(); });
+  }
+
   void EndAll() {
     stopped_ = true;
     std::vector<uint64_t> ids;
@@ -661,6 +686,7 @@ class Engine final : public AsyncDirect {
   // The I/O thread's own.
   uint64_t nextId_ = 1;
   bool stopped_ = false;
+  reactor::TimerId sweep_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Exchange>> live_;
   std::map<std::string, Server> servers_;
 };

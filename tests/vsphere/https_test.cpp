@@ -950,5 +950,19 @@ TEST_F(AsyncHttpsTest, AnExchangeWaitingForAConnectionKeepsItsDeadlineAndStopEnd
   EXPECT_EQ(stalled.Len(), 0u) << "each callback once";
 }
 
+TEST_F(AsyncHttpsTest, KeptConnectionsAreClosedAfterTheirIdleLimit) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpOptions o;
+  o.IdleConnTimeout = std::chrono::milliseconds(200);
+  AsyncHttpsClient client(core_, o);
+  const int before = OpenDescriptors();
+  EXPECT_EQ(Round(client, server.URL("/"), 1), 1);
+  EXPECT_GE(OpenDescriptors() - before, 1) << "the connection is kept";
+  EXPECT_TRUE(test::WaitFor([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(5)))
+      << "and closed once idle for longer than its limit, with no other request to notice it";
+}
+
 }  // namespace
 }  // namespace vmwp::vsphere
