@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/args.h"
+#include "app/memory_keeper.h"
 #include "broadcast/common_broadcaster.h"
 #include "broadcast/realtime.h"
 #include "broadcast/scheduler.h"
@@ -38,6 +39,8 @@ constexpr size_t kIoWorkers = 3;
 // Connections the health probes keep open to one server: the probes of many hosts behind one
 // vCenter share them.
 constexpr size_t kProbeConnsPerServer = 4;
+// How often the memory keeper looks for free memory the process holds.
+constexpr Duration kMemoryLook = std::chrono::seconds(1);
 
 // The long-lived components of one run. Members are released in reverse order: the tasks first
 // (they use the components), then the server (it waits for its handlers' tasks), the host-down
@@ -45,6 +48,7 @@ constexpr size_t kProbeConnsPerServer = 4;
 // heartbeats ran on.
 struct Wiring {
   std::unique_ptr<reactor::Reactor> io;
+  std::unique_ptr<MemoryKeeper> memory;
   std::unique_ptr<vsphere::AsyncHttpsClient> probes;
   std::unique_ptr<pipes::Listener> listener;
   std::unique_ptr<agent::pipeClient> agentClient;
@@ -143,6 +147,7 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   // asynchronous health probes (the process's probe client: the same limits, one keep-alive
   // connection per server reused by every probe), and a small pool for the steps that block.
   w->io = std::make_unique<reactor::Reactor>(reactor::Options{.workers = kIoWorkers});
+  w->memory = std::make_unique<MemoryKeeper>(*w->io, kMemoryLook);
   w->probes = std::make_unique<vsphere::AsyncHttpsClient>(*w->io, vsphere::HttpOptions{}, kProbeConnsPerServer);
   // The per-host clients' SOAP calls share one transport: one TLS context, one pool of kept
   // connections and buffers for all of them, not one each.
