@@ -16,6 +16,9 @@
 #   - memory: the plugin's VmRSS (/proc/PID/status) after CYCLES_EARLY performance cycles and
 #     at the end of the run, and their ratio; its private part (RssAnon) and its threads; and
 #     glibc's malloc statistics at the end (malloc_info: heap taken, in use, free but held);
+#   - with BIG_ANSWER_MB (env) set: one answer of that size (a property retrieval answered with a
+#     gzip body that inflates to it, the simulator's fault route) after CYCLES_EARLY cycles, and
+#     the plugin's VmRSS before it, at its peak, and one and two cycles after it;
 #   - what is open on the simulator at the end (sessions, views, event collectors), while the
 #     plugin runs and after it stopped.
 #
@@ -110,6 +113,22 @@ printf 'hosts=%d vms/host=%d period=%s: first performance cycle complete after %
 wait_cycles "$CYCLES_EARLY"
 r_early=$(rss); n_early=$(cycles)
 printf 'after %d cycles: plugin %s\n' "$n_early" "$(proc_memory "$PID")"
+
+if [ "${BIG_ANSWER_MB:-0}" -gt 0 ]; then
+  r_pre=$(rss)
+  curl -sf --cacert vc.pem -X POST -d "{\"method\":\"RetrievePropertiesEx\",\"action\":\"gzip-bomb\",\"mb\":$BIG_ANSWER_MB,\"count\":1}" \
+    "https://$VC/vmwp/faults" >/dev/null
+  OWN=$((OWN + 1))
+  until [ "$(sim_get faults | jq '[.[]? | .applied] | add // 0')" -ge 1 ]; do alive; sleep 0.2; OWN=$((OWN + 1)); done
+  OWN=$((OWN + 1))
+  n_big=$(cycles)
+  wait_cycles $((n_big + 1)); r_post1=$(rss)
+  wait_cycles $((n_big + 2)); r_post2=$(rss)
+  printf 'a %d MiB answer after cycle %d: VmRSS %d KiB before, peak %d KiB, %d KiB one cycle after (ratio %.3f), %d KiB two cycles after\n' \
+    "$BIG_ANSWER_MB" "$n_big" "$r_pre" "$(proc_kib "$PID" VmHWM)" "$r_post1" "$(echo "$r_post1 / $r_pre" | bc -l)" "$r_post2"
+  curl -sf --cacert vc.pem -X DELETE "https://$VC/vmwp/faults" >/dev/null
+  OWN=$((OWN + 1))
+fi
 
 deadline=$(echo "$t0 + $RUN_SECONDS" | bc)
 # One line per completed performance cycle: the trend of memory, handshakes and CPU.
