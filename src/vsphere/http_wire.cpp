@@ -308,7 +308,10 @@ BodyTarget::~BodyTarget() {
 void BodyTarget::Begin(std::string_view encoding, const boost::optional<std::uint64_t>& length) {
   if (EqualFold(encoding, "gzip") || EqualFold(encoding, "x-gzip") || EqualFold(encoding, "deflate")) {
     // 15 + 32: a zlib or gzip header, whichever the stream has.
-    if (inflateInit2(&z, 15 + 32) == Z_OK) inflating = true;
+    if (inflateInit2(&z, 15 + 32) == Z_OK) {
+      inflating = true;
+      out = std::make_unique<char[]>(kInflateChunk);
+    }
     return;
   }
   if (length && *length > 0 && *length <= max && sink.body->empty()) sink.body->reserve(static_cast<size_t>(*length));
@@ -330,11 +333,11 @@ bool BodyTarget::Put(const char* data, size_t n) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   z.avail_in = static_cast<uInt>(n);
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = sizeof(out);
+    z.next_out = reinterpret_cast<Bytef*>(out.get());
+    z.avail_out = static_cast<uInt>(kInflateChunk);
     int rc = inflate(&z, Z_NO_FLUSH);
-    size_t produced = sizeof(out) - z.avail_out;
-    if (produced > 0 && !Keep(out, produced)) return false;
+    size_t produced = kInflateChunk - z.avail_out;
+    if (produced > 0 && !Keep(out.get(), produced)) return false;
     if (rc == Z_STREAM_END) {
       inflateDone = true;
       return true;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -133,7 +134,10 @@ struct BodyTarget {
   bool inflating = false;
   bool inflateDone = false;
   z_stream z{};
-  char out[16 << 10];
+  // Where inflated bytes land before they are kept: made only for a compressed answer, so an
+  // exchange in flight costs no 16 KiB it does not use.
+  static constexpr size_t kInflateChunk = 16 << 10;
+  std::unique_ptr<char[]> out;
 
   BodyTarget() = default;
   BodyTarget(const BodyTarget&) = delete;
