@@ -18,7 +18,8 @@
 #     glibc's malloc statistics at the end (malloc_info: heap taken, in use, free but held);
 #   - with BIG_ANSWER_MB (env) set: one answer of that size (a property retrieval answered with a
 #     gzip body that inflates to it, the simulator's fault route) after CYCLES_EARLY cycles, and
-#     the plugin's VmRSS before it, at its peak, and one and two cycles after it;
+#     the plugin's VmRSS before it, at its peak, at the end of the cycle the answer came in, and
+#     at the end of the next cycle (one whole cycle after the answer);
 #   - what is open on the simulator at the end (sessions, views, event collectors), while the
 #     plugin runs and after it stopped.
 #
@@ -124,8 +125,8 @@ if [ "${BIG_ANSWER_MB:-0}" -gt 0 ]; then
   n_big=$(cycles)
   wait_cycles $((n_big + 1)); r_post1=$(rss)
   wait_cycles $((n_big + 2)); r_post2=$(rss)
-  printf 'a %d MiB answer after cycle %d: VmRSS %d KiB before, peak %d KiB, %d KiB one cycle after (ratio %.3f), %d KiB two cycles after\n' \
-    "$BIG_ANSWER_MB" "$n_big" "$r_pre" "$(proc_kib "$PID" VmHWM)" "$r_post1" "$(echo "$r_post1 / $r_pre" | bc -l)" "$r_post2"
+  printf 'a %d MiB answer in cycle %d: VmRSS %d KiB before, peak %d KiB, %d KiB at the end of its cycle, %d KiB one cycle after (ratio %.3f)\n' \
+    "$BIG_ANSWER_MB" "$((n_big + 1))" "$r_pre" "$(proc_kib "$PID" VmHWM)" "$r_post1" "$r_post2" "$(echo "$r_post2 / $r_pre" | bc -l)"
   curl -sf --cacert vc.pem -X DELETE "https://$VC/vmwp/faults" >/dev/null
   OWN=$((OWN + 1))
 fi

@@ -27,6 +27,8 @@ PLUGIN=${PLUGIN:-$BUILD/bin/vmware_agent_plugin}
 RUN=$(mktemp -d /tmp/vmwp-fifty-XXXXXX)
 cleanup() {
   if [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null; then
+    # Under PLUGIN_WRAPPER the plugin is the wrapper's child: it is stopped first.
+    pkill -TERM -P "$PID" 2>/dev/null || true
     kill "$PID" 2>/dev/null || true
     for _ in $(seq 1 300); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
   fi
