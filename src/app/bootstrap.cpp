@@ -39,8 +39,8 @@ constexpr size_t kIoWorkers = 3;
 // Connections the health probes keep open to one server: the probes of many hosts behind one
 // vCenter share them.
 constexpr size_t kProbeConnsPerServer = 4;
-// How often the memory keeper looks for free memory the process holds.
-constexpr Duration kMemoryLook = std::chrono::seconds(1);
+// How often the memory keeper looks for free memory the process holds (a look reads two figures).
+constexpr Duration kMemoryLook = std::chrono::milliseconds(500);
 
 // The long-lived components of one run. Members are released in reverse order: the tasks first
 // (they use the components), then the server (it waits for its handlers' tasks), the host-down
