@@ -14,7 +14,12 @@
 #   - requests: what the simulator served in the same window, by SOAP method (GET /vmwp/requests),
 #     per cycle and per host per cycle;
 #   - memory: the plugin's VmRSS (/proc/PID/status) after CYCLES_EARLY performance cycles and
-#     at the end of the run, and their ratio;
+#     at the end of the run, and their ratio; its private part (RssAnon) and its threads; and
+#     glibc's malloc statistics at the end (malloc_info: heap taken, in use, free but held);
+#   - with BIG_ANSWER_MB (env) set: one answer of that size (a property retrieval answered with a
+#     gzip body that inflates to it, the simulator's fault route) after CYCLES_EARLY cycles, and
+#     the plugin's VmRSS before it, at its peak, at the end of the cycle the answer came in, and
+#     at the end of the next cycle (one whole cycle after the answer);
 #   - what is open on the simulator at the end (sessions, views, event collectors), while the
 #     plugin runs and after it stopped.
 #
@@ -43,6 +48,8 @@ LOOPS=${LOOPS:-performance services datastores sensors events}
   hostsInventory relations hostsPerformance genericperformancecounterinfo"
 PLUGIN=${PLUGIN:-$BUILD/bin/vmware_agent_plugin}
 CORE_SIM=${CORE_SIM:-$BUILD/tools/agent-core-sim/agent-core-sim}
+. "$ROOT/bench/proc_stats.sh"
+. "$ROOT/bench/sim_vcenter.sh"
 RUN=$(mktemp -d /tmp/vmwp-cycle-XXXXXX)
 cleanup() {
   local pids
@@ -61,41 +68,10 @@ cd "$RUN"
 export VMWP_PIPE_DIR="$RUN/pipes"
 mkdir -p pipes
 
-# The hosts of a vCenter are told apart by their VMkernel addresses: each host gets its own
-# loopback address 127.0.0.N on the simulator's port, so the plugin reaches every host (its
-# version check) at an address of its own and finds it among the vCenter's host systems. The
-# simulator therefore listens on every address of its port, with a certificate naming all of them.
 # --serialize-collector-teardown keeps the simulator's library out of a lock-order deadlock
 # (an event posted by a Login or Logout while an event collector is destroyed), which five loops
 # logging in and out against one server reach within minutes.
-PORT=
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 30000))
-  ss -Htln "sport = :$p" | grep -q . || { PORT=$p; break; }
-done
-[ -n "$PORT" ] || { echo "no free port"; exit 1; }
-VC=127.0.0.1:$PORT
-ips=() sans="DNS:localhost,IP:127.0.0.1"
-for i in $(seq 2 $((HOSTS + 1))); do
-  ips+=("127.0.0.$i:$PORT")
-  sans+=",IP:127.0.0.$i"
-done
-mkdir -p tls
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vsphere-sim \
-  -addext "subjectAltName=$sans" -keyout tls/key.pem -out tls/cert.pem 2>/dev/null
-
-"$BUILD/tools/vsphere-sim/vsphere-sim" --model vcenter --hosts "$HOSTS" --clusters 0 --vms "$VMS" \
-  --listen "0.0.0.0:$PORT" --tls-dir tls --serialize-collector-teardown --host-ips "$(IFS=,; echo "${ips[*]}")" \
-  --username admin --password bench-pass --cert-out vc.pem --url-out vc.url --hosts-out hosts-sim.json \
-  >sim.out 2>sim.err &
-SIM=$!
-for _ in $(seq 1 300); do [ -s hosts-sim.json ] && break; sleep 0.1; done
-[ -s hosts-sim.json ] || { echo "simulator did not start"; cat sim.err; exit 1; }
-export SSL_CERT_FILE="$RUN/vc.pem"
-[ "$(jq length hosts-sim.json)" -eq "$HOSTS" ] || { echo "simulator lists $(jq length hosts-sim.json) hosts"; exit 1; }
-jq --arg vc "$VC" '[ to_entries[] | {regID: ("r" + (.key|tostring)), address: .value.ip, username: "admin",
-   password: "bench-pass", uuid: .value.uuid, guid: ("g" + (.key|tostring)), targetIPs: [], vcenterIP: $vc,
-   KeyName: .value.name} ]' hosts-sim.json >hosts.json
+start_vcenter "$BUILD" "$HOSTS" "$VMS" --serialize-collector-teardown
 jq -n --arg p "$PERIOD" --arg ping "$PING" --argjson rt "$([ "$REALTIME" = 1 ] && echo true || echo false)" \
   --arg loops "$LOOPS" '{
   logLevel: "info",
@@ -112,7 +88,6 @@ for _ in $(seq 1 100); do [ -S pipes/VmwareToCore ] && break; sleep 0.1; done
 # The simulator's own endpoints. Each query comes over a new connection, a handshake the
 # simulator counts before it answers: HS is the count without the queries of this script.
 OWN=0 HS=0
-sim_get() { curl -sf --cacert vc.pem "https://$VC/vmwp/$1"; }
 handshakes() { OWN=$((OWN + 1)); HS=$(($(sim_get handshakes | awk '{print $1}') - OWN)); }
 
 handshakes; h_start=$HS
@@ -121,7 +96,7 @@ started=$(date +%s.%N)
 PID=$!
 tick=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$PID/status"; }
+rss() { proc_kib "$PID" VmRSS; }
 # Completed performance cycles: performance messages the core received, per host.
 perf_msgs() { [ -f record.jsonl ] || { echo 0; return; }; grep -c 'VMWarePerformance' record.jsonl || true; }
 cycles() { echo $(($(perf_msgs) / HOSTS)); }
@@ -138,7 +113,23 @@ printf 'hosts=%d vms/host=%d period=%s: first performance cycle complete after %
 
 wait_cycles "$CYCLES_EARLY"
 r_early=$(rss); n_early=$(cycles)
-printf 'after %d cycles: plugin VmRSS %d KiB\n' "$n_early" "$r_early"
+printf 'after %d cycles: plugin %s\n' "$n_early" "$(proc_memory "$PID")"
+
+if [ "${BIG_ANSWER_MB:-0}" -gt 0 ]; then
+  r_pre=$(rss)
+  curl -sf --cacert vc.pem -X POST -d "{\"method\":\"RetrievePropertiesEx\",\"action\":\"gzip-bomb\",\"mb\":$BIG_ANSWER_MB,\"count\":1}" \
+    "https://$VC/vmwp/faults" >/dev/null
+  OWN=$((OWN + 1))
+  until [ "$(sim_get faults | jq '[.[]? | .applied] | add // 0')" -ge 1 ]; do alive; sleep 0.2; OWN=$((OWN + 1)); done
+  OWN=$((OWN + 1))
+  n_big=$(cycles)
+  wait_cycles $((n_big + 1)); r_post1=$(rss)
+  wait_cycles $((n_big + 2)); r_post2=$(rss)
+  printf 'a %d MiB answer in cycle %d: VmRSS %d KiB before, peak %d KiB, %d KiB at the end of its cycle, %d KiB one cycle after (ratio %.3f)\n' \
+    "$BIG_ANSWER_MB" "$((n_big + 1))" "$r_pre" "$(proc_kib "$PID" VmHWM)" "$r_post1" "$r_post2" "$(echo "$r_post2 / $r_pre" | bc -l)"
+  curl -sf --cacert vc.pem -X DELETE "https://$VC/vmwp/faults" >/dev/null
+  OWN=$((OWN + 1))
+fi
 
 deadline=$(echo "$t0 + $RUN_SECONDS" | bc)
 # One line per completed performance cycle: the trend of memory, handshakes and CPU.
@@ -178,6 +169,8 @@ awk -v dc="$dc" -v hosts="$HOSTS" 'NR == FNR { k = $0; sub(/ [0-9]+$/, "", k); s
   END { printf "  %-34s %9.1f %7.2f\n", "all", total / dc, total / dc / hosts }' requests-start.txt requests-end.txt
 printf 'VmRSS: %d KiB after %d cycles, %d KiB after %d cycles, ratio %.3f\n' "$r_early" "$n_early" "$r_late" \
   "$n_late" "$(echo "$r_late / $r_early" | bc -l)"
+printf 'at the end: %s\n' "$(proc_memory "$PID")"
+malloc_stats "$PID" "$RUN/malloc-info.xml"
 printf 'broadcasts started per loop (plugin log):'
 for n in $LOOPS; do
   printf ' %s=%d' "$n" "$(grep -c "for ${n}\b" plugin.log || true)"

@@ -180,8 +180,8 @@ int Main(const std::vector<std::string>& args, const StartAction& start) {
   // not the common soft limit of 1,024.
   const platform::DescriptorLimit fds = platform::RaiseDescriptorLimit();
   DescriptorLimitAtStart() = fds;
-  // Collections receive answers of about the same sizes every cycle: their memory is reused.
-  platform::KeepFreedMemoryForReuse();
+  // Memory goes back to the system after work (see ConfigureAllocator and MemoryKeeper).
+  platform::ConfigureAllocator();
   ProcessArgs() = args;
   logger::SetProgramPath(args.empty() ? std::string() : args[0]);
 

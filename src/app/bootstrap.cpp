@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/args.h"
+#include "app/memory_keeper.h"
 #include "broadcast/common_broadcaster.h"
 #include "broadcast/realtime.h"
 #include "broadcast/scheduler.h"
@@ -13,12 +14,14 @@
 #include "clock/clock.h"
 #include "config/checksum_file.h"
 #include "common/logger/logger.h"
+#include "common/reactor/reactor.h"
 #include "common/runtime/format.h"
 #include "common/runtime/tasks.h"
 #include "handler/plugin_server.h"
 #include "hosts/service.h"
 #include "processors/hostdown.h"
 #include "util/agent/client.h"
+#include "vsphere/async_http.h"
 #include "webfunction/webfunction.h"
 
 namespace vmwp::app {
@@ -30,10 +33,23 @@ namespace {
 // the end of the process, so the process always ends promptly.
 constexpr std::chrono::milliseconds kStopLimit{4500};
 
+// Threads of the I/O core's pool: the heartbeats' blocking steps (the signal to the hosts
+// service, the message to the core) are short, and the core serves one connection at a time.
+constexpr size_t kIoWorkers = 3;
+// Connections the health probes keep open to one server: the probes of many hosts behind one
+// vCenter share them.
+constexpr size_t kProbeConnsPerServer = 4;
+// How often the memory keeper looks for free memory the process holds (a look reads two figures).
+constexpr Duration kMemoryLook = std::chrono::milliseconds(500);
+
 // The long-lived components of one run. Members are released in reverse order: the tasks first
 // (they use the components), then the server (it waits for its handlers' tasks), the host-down
-// processor, the hosts service, and last the clients and the listener.
+// processor, the hosts service, the clients and the listener, and last the I/O core the
+// heartbeats ran on.
 struct Wiring {
+  std::unique_ptr<reactor::Reactor> io;
+  std::unique_ptr<MemoryKeeper> memory;
+  std::unique_ptr<vsphere::AsyncHttpsClient> probes;
   std::unique_ptr<pipes::Listener> listener;
   std::unique_ptr<agent::pipeClient> agentClient;
   std::unique_ptr<webfunction::WebFunctionService> webFunction;
@@ -127,8 +143,17 @@ Error Run(const Context& shutdown, std::shared_ptr<const config::Config> cfg, Ca
   w->webFunction = std::make_unique<webfunction::serviceImpl>(
       log, webfunction::webfunctionService{"decipher-service-channel", "/handshake", "/data", ""});
 
-  // B5. The hosts service.
-  auto hm = hosts::NewHostsService()(shutdown, *w->agentClient, tx, *w->webFunction, reloadEvent, reconnect, event);
+  // B5. The hosts service, its heartbeats on the I/O core: one thread for timers and the
+  // asynchronous health probes (the process's probe client: the same limits, one keep-alive
+  // connection per server reused by every probe), and a small pool for the steps that block.
+  w->io = std::make_unique<reactor::Reactor>(reactor::Options{.workers = kIoWorkers});
+  w->memory = std::make_unique<MemoryKeeper>(*w->io, kMemoryLook);
+  w->probes = std::make_unique<vsphere::AsyncHttpsClient>(*w->io, vsphere::HttpOptions{}, kProbeConnsPerServer);
+  // The per-host clients' SOAP calls share one transport: one TLS context, one pool of kept
+  // connections and buffers for all of them, not one each.
+  auto clientTransport = std::make_shared<vsphere::HttpsClient>();
+  auto hm = hosts::NewHostsService()(shutdown, *w->agentClient, tx, *w->webFunction, reloadEvent, reconnect, event,
+                                     hosts::IoCore{w->io.get(), w->probes.get(), clientTransport});
   if (!hm) return Wrap(hm.error(), "failed to create new hosts service");
   w->hostsManager = std::move(*hm);
 

@@ -80,9 +80,10 @@ class ParallelLogout {
 
 }  // namespace
 
-ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg) {
+ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg, IoCore io) {
   ServiceDeps d;
-  d.newClientService = std::make_shared<vmware::Newclient>(log);
+  d.reactor = io.reactor;
+  d.newClientService = std::make_shared<vmware::Newclient>(log, io.probes, io.transport);
   d.deregisterService = std::make_shared<registration::deregisterImpl>(log, cfg.AgentPath.Heartbeat);
   d.registerFactory = registration::NewRegisterationFactory(log);
   d.newRegisterFactory = [&log] { return std::shared_ptr<registration::RegisterationFactory>(registration::NewRegisterationFactory(log)); };
@@ -120,6 +121,14 @@ void service::Shutdown(const std::string& tx) {
   ParallelLogout logouts(log_, tx);
   for (auto& c : liveClients()) logouts.Start(std::move(c));
   tasks_.Join();
+  // No heartbeat step starts any more; the ones under way are waited for.
+  std::vector<std::shared_ptr<hostHeartbeat>> beats;
+  {
+    MutexLock lk(hostsMu_);
+    for (auto& [uuid, e] : hosts_) beats.push_back(e.hb);
+  }
+  for (auto& hb : beats) hb->Stop();
+  beats.clear();
   // A client whose login completed while the tasks ended.
   for (auto& c : liveClients()) logouts.Start(std::move(c));
   std::map<std::string, managedHost> entries;
@@ -225,10 +234,7 @@ void service::initHosts(const std::vector<model::Host>& list, const std::string&
     ch_ = queue;
     cancelFn_ = cancel;
   }
-  tasks_.Spawn([gen = gen, queue] {
-    gen.Wait();
-    queue.Close();
-  });
+  generationEnd_ = CancelHook(gen, [queue] { queue.Close(); });
   buildEntries(list, tx);
 }
 
@@ -236,40 +242,31 @@ int service::buildEntries(const std::vector<model::Host>& list, const std::strin
   // Fetched lists hold one record per UUID already (getHostsData); lists given otherwise too.
   const std::vector<model::Host> hosts = model::FirstRecordPerUUID(list);
   // Clients are made (connect and log in: the slow part, up to a call limit per host) several
-  // at a time, so one stalled server does not hold up the others; the entries are then put in
-  // place in list order.
+  // at a time, and each entry is put in place, its heartbeat started, as soon as its own client
+  // is made: one stalled server holds up no other host.
   const size_t n = hosts.size();
-  std::vector<std::unique_ptr<vmware::Client>> clients(n);
-  std::vector<Error> errors(n);
+  std::atomic<size_t> next{0};
+  std::atomic<int> count{0};
   {
-    std::atomic<size_t> next{0};
     TaskGroup workers;
     const size_t parallel = std::min(n, kSetupParallelism);
     for (size_t w = 0; w < parallel; ++w) {
       workers.Spawn([&] {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
           auto made = makeClient(ctx_, hosts[i]);
-          if (made) {
-            clients[i] = std::move(*made);
-          } else {
-            errors[i] = made.error();
+          if (!made) {
+            log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", hosts[i].Address, made.error());
+            continue;
           }
+          installHost(ctx_, hosts[i], std::move(*made), tx);
+          ++count;
         }
       });
     }
     workers.Join();
   }
-  int count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!clients[i]) {
-      log_.Error(tx, "", "failed to create vmware client for host with IP: %s %v", hosts[i].Address, errors[i]);
-      continue;
-    }
-    installHost(ctx_, hosts[i], std::move(clients[i]), tx);
-    ++count;
-  }
-  log_.Info(tx, "Number of hosts initialized: %d", count);
-  return count;
+  log_.Info(tx, "Number of hosts initialized: %d", count.load());
+  return count.load();
 }
 
 Result<std::unique_ptr<vmware::Client>> service::makeClient(const Context& ctx, const model::Host& host) {
@@ -315,7 +312,7 @@ void service::installHost(const Context& ctx, const model::Host& host, std::uniq
   p.registerFactory = deps_.newRegisterFactory ? deps_.newRegisterFactory() : deps_.registerFactory;
   p.registrationPath = cfg_.AgentPath.Registration;
   p.reconnect = reconnect_;
-  p.clock = deps_.clock;
+  p.reactor = deps_.reactor;
   auto hb = std::make_shared<hostHeartbeat>(log_, std::move(p));
 
   std::optional<managedHost> previous;
@@ -333,7 +330,7 @@ void service::installHost(const Context& ctx, const model::Host& host, std::uniq
     slot = managedHost{hb, stop, HostInformation::From(host), client};
   }
   retire(std::move(replaced));
-  tasks_.Spawn([hb, ctx, tx] { hb->StartHearBeat(ctx, tx); });
+  hb->Start(ctx, tx);
 }
 
 void service::stopHeartbeat(const managedHost& entry, const std::string& address) {
@@ -693,11 +690,12 @@ void service::reconnectClient(const std::string& tx, const std::string& uuid) {
 HostsServiceConstructor& NewHostsService() {
   static HostsServiceConstructor ctor = [](const Context& ctx, agent::Client& client, const std::string& tx,
                                            webfunction::WebFunctionService& wf, Chan<bool> reload_event,
-                                           Chan<bool> reconnect, Chan<bool> event) -> Result<std::unique_ptr<Manager>> {
+                                           Chan<bool> reconnect, Chan<bool> event,
+                                           IoCore io) -> Result<std::unique_ptr<Manager>> {
     logger::Log& log = vmwp::log::Handle();
     auto live = config::sConfig().Get();
     config::Config cfg = live ? *live : config::Config{};
-    auto deps = DefaultServiceDeps(log, cfg);
+    auto deps = DefaultServiceDeps(log, cfg, io);
     auto s = std::make_unique<service>(ctx, client, wf, std::move(reload_event), std::move(reconnect),
                                        std::move(event), std::move(cfg), log, std::move(deps));
     if (Error err = s->start(tx); err) return err;

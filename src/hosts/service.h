@@ -18,8 +18,12 @@
 // there (each logout bounded), never under the service's locks.
 //
 // Tasks (all owned by the service and ended by Shutdown): the update listener, the hosts-queue
-// task, the reconnect listener, at most one reconnect loop, one heartbeat per entry, one watcher
-// per client generation and the release of dropped entries.
+// task, the reconnect listener, at most one reconnect loop, the release of dropped entries, and
+// while entries are built, up to eight logins at once. The heartbeats have no thread of their own:
+// they run on the I/O core given to the service (timers, asynchronous health probes, and the
+// core's pool for the steps that block), so the threads do not grow with the hosts. An entry is
+// put in place, and its heartbeat started, as soon as its own client is made: a host whose login
+// stalls holds up no other host.
 //
 // Waiting: the hosts-queue task is the only reader of the reset-client queue and never waits for
 // the rebuild lock: it keeps taking reset-client signals while it waits to hand a host list or a
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/reactor/reactor.h"
 #include "common/runtime/backoff.h"
 #include "common/runtime/context.h"
 #include "common/runtime/tasks.h"
@@ -53,6 +58,7 @@
 #include "registration/registration.h"
 #include "util/agent/client.h"
 #include "vmware/client.h"
+#include "vsphere/async_http.h"
 #include "webfunction/webfunction.h"
 
 namespace vmwp::hosts {
@@ -75,6 +81,16 @@ class Manager : public config::HostsProvider {
   virtual void Shutdown(const std::string& tx) = 0;
 };
 
+// What the entries run on: the I/O core of the heartbeats and the asynchronous client of their
+// health probes (both borrowed; they outlive the service; without `probes` the probes block on
+// the core's pool), and the transport the per-host clients share for their SOAP calls (without
+// it each client makes its own: a TLS context, a pool and buffers per host).
+struct IoCore {
+  reactor::Reactor* reactor = nullptr;
+  vsphere::AsyncHttpsClient* probes = nullptr;
+  std::shared_ptr<vsphere::RoundTripper> transport;
+};
+
 // Collaborators of the service; the defaults are the real ones.
 struct ServiceDeps {
   std::shared_ptr<vmware::NewClientService> newClientService;
@@ -84,13 +100,16 @@ struct ServiceDeps {
   std::function<std::shared_ptr<registration::RegisterationFactory>()> newRegisterFactory;
   // Pause after a failed host-list fetch.
   Duration fetchPause = std::chrono::seconds(3);
-  // Clock of the reconnect back-off and the heartbeats' pauses (borrowed).
+  // Clock of the reconnect back-off (borrowed); the heartbeats' pauses are measured on the
+  // I/O core's clock.
   Clock* clock = &Clock::Real();
+  // The I/O core of the heartbeats (borrowed; required).
+  reactor::Reactor* reactor = nullptr;
   // How long Shutdown waits for logouts before it abandons them.
   Duration logoutBudget = std::chrono::seconds(4);
 };
 
-ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg);
+ServiceDeps DefaultServiceDeps(logger::Log& log, const config::Config& cfg, IoCore io);
 
 class service final : public Manager {
  public:
@@ -132,7 +151,8 @@ class service final : public Manager {
   Error populateHost(const Context& ctx, const model::Host& host, const std::string& tx);
   // Connects and logs in a new client for `host` (safe to run for several hosts at once).
   Result<std::unique_ptr<vmware::Client>> makeClient(const Context& ctx, const model::Host& host);
-  // Puts `host`'s entry with `client` in the table (replacing an older one) and starts its heartbeat.
+  // Puts `host`'s entry with `client` in the table (replacing an older one) and starts its
+  // heartbeat. Safe to run for several hosts at once.
   void installHost(const Context& ctx, const model::Host& host, std::unique_ptr<vmware::Client> client,
                    const std::string& tx);
   void stopHeartbeat(const managedHost& entry, const std::string& address);
@@ -178,6 +198,8 @@ class service final : public Manager {
 
   Mutex rebuildMu_ ACQUIRED_BEFORE(hostsMu_);  // see the lock order above
   std::vector<model::Host> managed_ GUARDED_BY(rebuildMu_);  // the list of the last initialisation
+  // Closes the disconnected-host queue of the present generation when the generation ends.
+  CancelHook generationEnd_ GUARDED_BY(rebuildMu_);
 
   Mutex hostsMu_;
   std::map<std::string, managedHost> hosts_ GUARDED_BY(hostsMu_);
@@ -202,10 +224,10 @@ class service final : public Manager {
 };
 
 // The hosts-service constructor (replaceable): shutdown context, agent client, transaction id,
-// web-function service, ReloadEvent, reconnect, Event.
+// web-function service, ReloadEvent, reconnect, Event, and the I/O core of the heartbeats.
 using HostsServiceConstructor = std::function<Result<std::unique_ptr<Manager>>(
     const Context&, agent::Client&, const std::string&, webfunction::WebFunctionService&, Chan<bool>, Chan<bool>,
-    Chan<bool>)>;
+    Chan<bool>, IoCore)>;
 HostsServiceConstructor& NewHostsService();
 
 }  // namespace vmwp::hosts

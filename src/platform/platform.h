@@ -30,12 +30,28 @@ struct DescriptorLimit {
 };
 DescriptorLimit RaiseDescriptorLimit();
 
-// Lets the memory allocator keep large freed blocks (up to tens of megabytes) for the next
-// request instead of handing them back to the system at once: every collection cycle receives
-// and parses answers of about the same sizes, and memory taken fresh from the system costs a
-// page fault on each page's first touch, which made up most of the client's CPU time. Called
-// once at start; resident memory stays near the largest cycle's need.
-void KeepFreedMemoryForReuse();
+// ---- Memory ----
+
+// Sets up the memory allocator at start so that memory goes back to the system after work: the
+// threads share a few heaps (a bounded number of arenas) instead of keeping one each, a block of
+// several megabytes (a large answer) gets a mapping of its own that is returned when it is
+// freed, and free memory at the top of a heap beyond a few megabytes is trimmed. Smaller freed
+// blocks stay for reuse: every collection cycle receives answers of about the same sizes, and
+// memory taken fresh costs a page fault on each page's first touch. ReturnFreeMemory hands
+// back what stays free.
+void ConfigureAllocator();
+
+// What the process holds: the allocator's memory in use (bytes handed out and not freed) and the
+// process's private resident memory (its anonymous pages: heaps, stacks). Zero where the system
+// does not tell.
+struct MemoryFigures {
+  uint64_t inUse = 0;
+  uint64_t privateResident = 0;
+};
+MemoryFigures ReadMemoryFigures();
+
+// Hands the free pages of every heap back to the system; true when the allocator returned some.
+bool ReturnFreeMemory();
 
 // Hands the memory the allocator holds free back to the system (glibc's malloc_trim, the C
 // runtime's _heapmin on Windows). For the moments when a generation of threads has ended and

@@ -27,7 +27,8 @@ Error checkCredentials(const model::Host& host) {
 
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
                                                      const std::string& address, logger::Log* log,
-                                                     vsphere::Url* url_out) {
+                                                     vsphere::Url* url_out,
+                                                     std::shared_ptr<vsphere::RoundTripper> transport) {
   if (Error err = checkCredentials(host); err) return err;
   auto url = vsphere::SdkURL(address, host.Username, host.Password);
   if (!url) {
@@ -38,6 +39,7 @@ Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const m
   opts.Insecure = allowUnverifiedHostCertificates();
   opts.Log = log;
   opts.LogoutTimeout = kClientLogoutTimeout;
+  opts.Transport = std::move(transport);
   auto conn = vsphere::Client::Connect(ctx, *url, opts);
   if (!conn) {
     return Errorf("failed to create vmware client for host with IP : %s vcenterIP %v and the error is %v",
@@ -49,7 +51,9 @@ Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const m
 
 // --- Newclient -------------------------------------------------------------------------------
 
-Newclient::Newclient(logger::Log& log) : log_(log) {
+Newclient::Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes,
+                     std::shared_ptr<vsphere::RoundTripper> transport)
+    : log_(log), probes_(probes), transport_(std::move(transport)) {
   table_.push_back(VersionEntry{5.0f, 9.0f, [this](const Context& ctx, const model::Host& host, ResetClientChan ch) {
                                   return newModernClientService(ctx, host, std::move(ch));
                                 }});
@@ -59,10 +63,10 @@ Result<std::unique_ptr<ModernClientService>> Newclient::newModernClientService(c
                                                                               const model::Host& host,
                                                                               ResetClientChan reset_client_ch) {
   vsphere::Url url;
-  auto conn = connectHost(ctx, host, host.Address, &log_, &url);
+  auto conn = connectHost(ctx, host, host.Address, &log_, &url, transport_);
   if (!conn) return conn.error();
   return std::unique_ptr<ModernClientService>(std::make_unique<modernClient>(
-      log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID, "", std::move(reset_client_ch)));
+      log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID, "", std::move(reset_client_ch), probes_));
 }
 
 Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const model::Host& host,
@@ -76,10 +80,10 @@ Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const m
 
   if (!host.VCenterIP.empty()) {
     vsphere::Url url;
-    auto conn = connectHost(ctx, host, host.VCenterIP, &log_, &url);
+    auto conn = connectHost(ctx, host, host.VCenterIP, &log_, &url, transport_);
     if (!conn) return conn.error();
     auto held = std::make_unique<modernClient>(log_, std::move(*conn), std::move(url), ctx, host.GUID, host.UUID,
-                                               host.Address, std::move(reset_client_ch));
+                                               host.Address, std::move(reset_client_ch), probes_);
     return std::unique_ptr<Client>(std::make_unique<vCenterClient>(std::move(held)));
   }
 
@@ -99,7 +103,8 @@ Result<std::unique_ptr<Client>> Newclient::NewClient(const Context& ctx, const m
 // --- modernClient ----------------------------------------------------------------------------
 
 modernClient::modernClient(logger::Log& log, std::unique_ptr<vsphere::Client> vmw, vsphere::Url url, Context ctx,
-                           std::string guid, std::string uuid, std::string address, ResetClientChan reset_client_ch)
+                           std::string guid, std::string uuid, std::string address, ResetClientChan reset_client_ch,
+                           vsphere::AsyncHttpsClient* probes)
     : log_(log),
       vmw_(std::move(vmw)),
       url_(std::move(url)),
@@ -107,7 +112,8 @@ modernClient::modernClient(logger::Log& log, std::unique_ptr<vsphere::Client> vm
       guid_(std::move(guid)),
       uuid_(std::move(uuid)),
       address_(std::move(address)),
-      resetClientCh_(std::move(reset_client_ch)) {}
+      resetClientCh_(std::move(reset_client_ch)),
+      probes_(probes) {}
 
 // The connection's own destructor logs the session out (bounded by its logout time limit, and
 // also when ctx_ is already cancelled).
@@ -117,7 +123,8 @@ bool modernClient::IsVC() const { return vmw_ && vmw_->IsVC(); }
 
 namespace {
 
-HealthResult probeHealth(const Context& ctx, const std::string& address) {
+// The status a probe of `address` comes to: its answer, or the error that stopped it.
+HealthResult healthOf(const std::string& address, const Result<vsphere::HttpResponse>& resp) {
   HealthResult r;
   r.Status.Type = rm::kHostTypeESXi;
   r.Status.Address = address;
@@ -127,10 +134,6 @@ HealthResult probeHealth(const Context& ctx, const std::string& address) {
     r.Err = std::move(err);
     return r;
   };
-  auto base = vsphere::SdkURL(address, "", "");
-  if (!base) return fail(Errorf("invalid address %q: %s", address, base.error().Text()));
-  auto resp = vsphere::ProbeHttpsClient().Get(ctx, base->WithPath("/sdk/vimService.wsdl"),
-                                              allowUnverifiedHostCertificates());
   if (!resp) return fail(resp.error());
   if (resp->StatusCode < 300) {
     r.Status.State = rm::kPoweredOn;
@@ -139,10 +142,39 @@ HealthResult probeHealth(const Context& ctx, const std::string& address) {
   return fail(Errorf("unexpected response code %d", resp->StatusCode));
 }
 
+// The WSDL document a probe of `address` asks for.
+Result<vsphere::Url> probeURL(const std::string& address) {
+  auto base = vsphere::SdkURL(address, "", "");
+  if (!base) return Errorf("invalid address %q: %s", address, base.error().Text());
+  return base->WithPath("/sdk/vimService.wsdl");
+}
+
+HealthResult probeHealth(const Context& ctx, const std::string& address) {
+  auto url = probeURL(address);
+  if (!url) return healthOf(address, url.error());
+  return healthOf(address, vsphere::ProbeHttpsClient().Get(ctx, *url, allowUnverifiedHostCertificates()));
+}
+
 }  // namespace
 
 HealthResult modernClient::Health() { return probeHealth(ctx_, Host()); }
 
 HealthResult modernClient::VCManagedHostHealth(const std::string& address) { return probeHealth(ctx_, address); }
+
+void modernClient::HealthAsync(reactor::Scope& scope, const std::string& address, Duration limit,
+                               HealthCallback done) {
+  if (probes_ == nullptr) {
+    Client::HealthAsync(scope, address, limit, std::move(done));
+    return;
+  }
+  const std::string target = address.empty() ? Host() : address;
+  auto url = probeURL(target);
+  if (!url) {
+    done(healthOf(target, url.error()));
+    return;
+  }
+  probes_->Get(scope.context(), *url, allowUnverifiedHostCertificates(), limit,
+               [target, done = std::move(done)](Result<vsphere::HttpResponse> resp) { done(healthOf(target, resp)); });
+}
 
 }  // namespace vmwp::vmware

@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/reactor/reactor.h"
 #include "common/runtime/context.h"
 #include "common/runtime/result.h"
 #include "model/host.h"
 #include "resourceModel/vmware/vmware.h"
+#include "vsphere/async_http.h"
 #include "vsphere/client.h"
 
 namespace vmwp::vmware {
@@ -47,6 +49,7 @@ struct HealthResult {
   rm::HostStatus Status;
   Error Err;
 };
+using HealthCallback = std::function<void(HealthResult)>;
 
 class Client {
  public:
@@ -69,6 +72,17 @@ class Client {
   virtual bool IsVC() const = 0;
   // Health of another address (an ESXi host behind the vCenter this client is connected to).
   virtual HealthResult VCManagedHostHealth(const std::string& address) = 0;
+  // The same checks without holding a thread while the server answers: Health() for an empty
+  // `address`, VCManagedHostHealth(address) otherwise, ended within `limit` (a check still
+  // unanswered then fails as timed out) or when the scope's context ends. `done` gets the
+  // result once, on a thread of the I/O core; it is dropped when `scope` refuses the work (closed).
+  // This default runs the blocking check on the scope's pool.
+  virtual void HealthAsync(reactor::Scope& scope, const std::string& address, Duration limit, HealthCallback done) {
+    (void)limit;
+    scope.Run([this, address, done = std::move(done)] {
+      done(address.empty() ? Health() : VCManagedHostHealth(address));
+    });
+  }
   // Ends the client's vSphere session now (bounded by kClientLogoutTimeout and by `ctx`); later
   // calls of the client fail and its destruction logs out nothing more. Safe to call more than
   // once and while other calls run.
@@ -115,7 +129,12 @@ struct VersionEntry {
 
 class Newclient final : public NewClientService {
  public:
-  explicit Newclient(logger::Log& log);
+  // `probes` (borrowed, may be null) makes the clients' asynchronous health checks on the I/O
+  // core; without it they block on the pool. `transport` (may be null) carries the clients' SOAP
+  // calls, shared by all of them (one pool of connections, one TLS context); without it each
+  // client makes its own.
+  explicit Newclient(logger::Log& log, vsphere::AsyncHttpsClient* probes = nullptr,
+                     std::shared_ptr<vsphere::RoundTripper> transport = nullptr);
   Newclient(const Newclient&) = delete;  // the table's factory refers to this instance
   Newclient& operator=(const Newclient&) = delete;
 
@@ -130,6 +149,8 @@ class Newclient final : public NewClientService {
                                                                       ResetClientChan reset_client_ch);
 
   logger::Log& log_;
+  vsphere::AsyncHttpsClient* probes_;
+  std::shared_ptr<vsphere::RoundTripper> transport_;
   std::vector<VersionEntry> table_;
 };
 
@@ -137,7 +158,8 @@ class Newclient final : public NewClientService {
 class modernClient final : public ModernClientService {
  public:
   modernClient(logger::Log& log, std::unique_ptr<vsphere::Client> vmw, vsphere::Url url, Context ctx,
-               std::string guid, std::string uuid, std::string address, ResetClientChan reset_client_ch);
+               std::string guid, std::string uuid, std::string address, ResetClientChan reset_client_ch,
+               vsphere::AsyncHttpsClient* probes = nullptr);
   ~modernClient() override;  // logs the session out
 
   Result<rm::Server> BuildHostGuestMapping() override;
@@ -149,6 +171,7 @@ class modernClient final : public ModernClientService {
   std::string Host() const override { return url_.Host; }
   bool IsVC() const override;
   HealthResult VCManagedHostHealth(const std::string& address) override;
+  void HealthAsync(reactor::Scope& scope, const std::string& address, Duration limit, HealthCallback done) override;
 
   std::string GetAddress() const override { return address_; }
   std::string GetGUID() const override { return guid_; }
@@ -165,6 +188,7 @@ class modernClient final : public ModernClientService {
   std::string uuid_;
   std::string address_;
   ResetClientChan resetClientCh_;
+  vsphere::AsyncHttpsClient* probes_;  // borrowed; null: the blocking checks
 };
 
 // A client for one ESXi host reached through a vCenter server: holds a modern client connected
@@ -187,6 +211,9 @@ class vCenterClient final : public ModernClientService {
   HealthResult VCManagedHostHealth(const std::string& address) override {
     return held_->VCManagedHostHealth(address);
   }
+  void HealthAsync(reactor::Scope& scope, const std::string& address, Duration limit, HealthCallback done) override {
+    held_->HealthAsync(scope, address, limit, std::move(done));
+  }
 
   std::string GetAddress() const override { return held_->GetAddress(); }
   std::string GetGUID() const override { return held_->GetGUID(); }
@@ -201,10 +228,12 @@ class vCenterClient final : public ModernClientService {
 // Opens a logged-in vSphere connection to `address` with the host record's credentials (both
 // must be non-empty; otherwise the error's cause is "empty user name or password"). Errors
 // name the addresses only ("Unable to parse url of IP ..." / "failed to create vmware client
-// for host with IP : ..."). `url_out` receives the SDK URL.
+// for host with IP : ..."). `url_out` receives the SDK URL. `transport`, when given, carries the
+// connection's calls.
 Result<std::unique_ptr<vsphere::Client>> connectHost(const Context& ctx, const model::Host& host,
                                                      const std::string& address, logger::Log* log,
-                                                     vsphere::Url* url_out);
+                                                     vsphere::Url* url_out,
+                                                     std::shared_ptr<vsphere::RoundTripper> transport = nullptr);
 
 // The configuration's allowUnverifiedHostCertificates (false while no configuration is loaded).
 bool allowUnverifiedHostCertificates();

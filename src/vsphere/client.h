@@ -26,6 +26,9 @@
 // plus that limit) and runs under the Context it is given; cancelling the Context aborts the
 // call in flight.
 //
+// Asynchronous calls: WaitForUpdatesExAsync makes its call on the I/O core (Options::Async)
+// without holding a thread for the wait.
+//
 // Thread-safety: a Client is safe for concurrent calls from any number of threads; calls run in
 // parallel on separate connections that share the session.
 #pragma once
@@ -56,6 +59,7 @@ class Log;
 namespace vmwp::vsphere {
 
 struct ServiceContent;
+class AsyncHttpsClient;
 
 struct Options {
   // Skip certificate and host-name verification (configuration allowUnverifiedHostCertificates).
@@ -72,6 +76,9 @@ struct Options {
   // Optional: the transport (tests give recorded answers); default: an HttpsClient of the
   // Client's own with ConnectTimeout.
   std::shared_ptr<RoundTripper> Transport;
+  // Optional: the transport of the asynchronous calls (WaitForUpdatesExAsync), borrowed; it
+  // must outlive the Client. Without it those calls fail at once.
+  AsyncHttpsClient* Async = nullptr;
   // Optional: the server's service content as an earlier connection to the same server read it
   // moments ago. The connection then logs in without reading it again (it describes the server,
   // not a session, and is the same for every user).
@@ -320,6 +327,14 @@ class Client {
   // MaxWaitSeconds passed without a change; pass the returned Version to the next call.
   Result<std::optional<UpdateSet>> WaitForUpdatesEx(const Context& ctx, const ManagedObjectReference& collector,
                                                     const std::string& version, const WaitOptions& options);
+  // The same call, made on the asynchronous transport (Options::Async): the same request, the
+  // same reading of the answer, the same limit. Returns at once; `done` gets what
+  // WaitForUpdatesEx would return, exactly once, on the I/O core's thread (it must not block:
+  // hand slow work to the pool). Cancelling `ctx` ends the call at once. The Client must outlive
+  // the call: cancel and wait for `done` before destroying it.
+  using WaitCallback = std::function<void(Result<std::optional<UpdateSet>>)>;
+  void WaitForUpdatesExAsync(const Context& ctx, const ManagedObjectReference& collector, const std::string& version,
+                             const WaitOptions& options, WaitCallback done);
   Error CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& collector);
 
   // --- Performance manager ---
@@ -383,6 +398,8 @@ class Client {
  private:
   Client(Url url, Options options);
   Error Init(const Context& ctx);
+  // The limit of a WaitForUpdatesEx call with `options`.
+  Duration WaitLimit(const WaitOptions& options) const;
 
   Url url_;  // keeps the credentials for Login; printing shows the redacted form
   Options options_;

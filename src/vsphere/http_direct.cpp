@@ -1,11 +1,7 @@
 // Direct keep-alive HTTP/1.1 connections over OpenSSL (the transport of requests no proxy
-// applies to). See internal/http_direct.h.
-//
-// Boost's assertions here go through the program's handler (common/protocol/http.cpp), which
-// lets through one known-wrong assertion of Beast's chunked parser. Defined before any Boost
-// header is read.
-#define BOOST_ENABLE_ASSERT_DEBUG_HANDLER
-#include "vsphere/internal/http_direct.h"
+// applies to). See internal/http_direct.h; the pieces shared with the readiness-driven exchanges
+// are in internal/http_wire.h.
+#include "vsphere/internal/http_wire.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +37,6 @@
 
 #include "common/runtime/ascii.h"
 #include "common/runtime/format.h"
-#include "vsphere/internal/scrub.h"
 
 namespace vmwp::vsphere::detail {
 
@@ -113,42 +108,22 @@ constexpr Duration kWaitSlice = std::chrono::milliseconds(250);
 // A pooled connection idle for longer than this is checked for a close by the server before
 // it is used (a connection in steady use is not: a failed reuse is retried anyway).
 constexpr Duration kCheckIdleAfter = std::chrono::seconds(1);
-constexpr Duration kDnsCacheFor = std::chrono::seconds(60);
 constexpr size_t kReadChunk = 32 << 10;
 constexpr size_t kSpareBuffers = 16;
-constexpr uint32_t kHeaderLimit = 64 << 10;
-
-std::string Errno(int e) { return e == 0 ? std::string("connection closed") : std::string(std::strerror(e)); }
-
-// What one step of a request came to.
-enum class Step { kOk, kCancelled, kTimedOut, kFailed };
 
 // --- Connections -----------------------------------------------------------------------------
 
-struct Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;  // null for plain http
+struct Conn : TlsSocket {
   std::string key;     // "scheme://host:port|policy"
   Clock::time_point idleSince{};
   Duration waitSlice{0};  // the receive and send limit set on the socket
-  int lastErrno = 0;      // the errno of the last failed socket call
-  bool closeNotify = false;  // the TLS session is healthy: say goodbye on close
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
-    if (ssl != nullptr) {
-      if (closeNotify) {
-        // One write with a short limit: the peer may be gone.
-        SetWaitSlice(std::chrono::milliseconds(100));
-        ERR_clear_error();
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);  // frees the BIO too
-    }
-    if (fd >= 0) ::close(fd);
-    ERR_clear_error();
+    // The goodbye is one write with a short limit: the peer may be gone.
+    if (ssl != nullptr && closeNotify) SetWaitSlice(std::chrono::milliseconds(100));
   }
 
   void SetWaitSlice(Duration d) {
@@ -184,52 +159,6 @@ struct Buffers {
   size_t rxBegin = 0, rxEnd = 0;
 };
 
-// A socket BIO of our own: send() with MSG_NOSIGNAL (a peer that has gone must give an error,
-// not a signal), and errno kept for the error text.
-int BioWrite(BIO* b, const char* data, int n) {
-  auto* c = static_cast<Conn*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t r = ::send(c->fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (r >= 0) return static_cast<int>(r);
-  c->lastErrno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
-  return -1;
-}
-
-int BioRead(BIO* b, char* data, int n) {
-  auto* c = static_cast<Conn*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t r = ::recv(c->fd, data, static_cast<size_t>(n), 0);
-  if (r >= 0) {
-    if (r == 0) c->lastErrno = 0;
-    return static_cast<int>(r);
-  }
-  c->lastErrno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
-  return -1;
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vmwp socket");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, BioWrite);
-      BIO_meth_set_read(m, BioRead);
-      BIO_meth_set_ctrl(m, BioCtrl);
-      BIO_meth_set_create(m, BioCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
 enum class Direction { kReceive, kSend };
 
 // One receive or send of at most `n` bytes, waiting in slices; `done` is what moved (a receive of
@@ -258,15 +187,10 @@ Step Move(Conn& c, Direction dir, const Context& ctx, Clock::time_point deadline
         continue;
       }
       c.closeNotify = false;
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        if (receive && c.lastErrno == 0) {  // closed without a goodbye: the end of the stream
-          done = 0;
-          return Step::kOk;
-        }
-        reason = what + Errno(c.lastErrno);
-      } else {
-        const char* r = ERR_reason_error_string(ERR_peek_last_error());
-        reason = std::string(what) + (r ? r : "TLS error");
+      reason = TransferFailure(receive, err, c.lastErrno);
+      if (reason.empty()) {  // closed without a goodbye: the end of the stream
+        done = 0;
+        return Step::kOk;
       }
       return Step::kFailed;
     }
@@ -302,162 +226,7 @@ Step WriteAll(Conn& c, const Context& ctx, Clock::time_point deadline, std::stri
   return Step::kOk;
 }
 
-// Whether an idle connection is still usable: nothing may have arrived on it (a server that
-// closes an idle connection sends an end of stream, or a TLS goodbye first).
-bool StillOpen(Conn& c) {
-  if (c.ssl != nullptr && SSL_has_pending(c.ssl)) return false;
-  char b;
-  ssize_t r = ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// --- The answer's body -----------------------------------------------------------------------
-
-// Where the parser puts the body: bounded by the request's limit once decompressed and charged
-// to the answer budget as it arrives, gzip and deflate content decoded as it arrives.
-struct BodyTarget {
-  BodySink sink;
-  size_t max = kMaxAnswerBytes;
-  size_t received = 0;
-  AnswerBudget* budget = nullptr;
-  AnswerBudget::Charge charge;
-  bool tooLarge = false;
-  bool overBudget = false;
-  bool outOfMemory = false;
-  std::string badEncoding;  // why the compressed body could not be read
-  bool inflating = false;
-  bool inflateDone = false;
-  z_stream z{};
-  char out[16 << 10];
-
-  BodyTarget() = default;
-  BodyTarget(const BodyTarget&) = delete;
-  BodyTarget& operator=(const BodyTarget&) = delete;
-  ~BodyTarget() {
-    if (inflating) inflateEnd(&z);
-  }
-
-  void Begin(std::string_view encoding, const boost::optional<std::uint64_t>& length) {
-    if (EqualFold(encoding, "gzip") || EqualFold(encoding, "x-gzip") || EqualFold(encoding, "deflate")) {
-      // 15 + 32: a zlib or gzip header, whichever the stream has.
-      if (inflateInit2(&z, 15 + 32) == Z_OK) inflating = true;
-      return;
-    }
-    if (length && *length > 0 && *length <= max && sink.body->empty()) sink.body->reserve(static_cast<size_t>(*length));
-  }
-
-  bool Keep(const char* data, size_t n) {
-    if (n > max - received) {
-      tooLarge = true;
-      return false;
-    }
-    if (!charge.Add(n)) {
-      overBudget = true;
-      return false;
-    }
-    received += n;
-    if (!sink.Append(data, n)) {
-      outOfMemory = true;
-      return false;
-    }
-    return true;
-  }
-
-  bool Put(const char* data, size_t n) {
-    if (!inflating) return Keep(data, n);
-    if (inflateDone) return true;  // anything after the end of the stream is ignored
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    for (;;) {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof(out);
-      int rc = inflate(&z, Z_NO_FLUSH);
-      size_t produced = sizeof(out) - z.avail_out;
-      if (produced > 0 && !Keep(out, produced)) return false;
-      if (rc == Z_STREAM_END) {
-        inflateDone = true;
-        return true;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        badEncoding = z.msg ? z.msg : "invalid compressed data";
-        return false;
-      }
-      if (z.avail_in == 0 && z.avail_out != 0) return true;
-      if (rc == Z_BUF_ERROR && produced == 0) return true;
-    }
-  }
-
-  bool End() {
-    if (inflating && !inflateDone && received + z.total_in > 0) {
-      badEncoding = "compressed answer ends early";
-      return false;
-    }
-    sink.Finish();
-    return true;
-  }
-};
-
-// A Beast body type that hands the bytes to a BodyTarget as they are parsed.
-struct TargetBody {
-  struct value_type {
-    BodyTarget* target = nullptr;
-  };
-  // Beast makes the reader together with the parser, before the header has arrived: the
-  // target and the header are looked at once the body begins.
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& h, value_type& v)
-        : value_(v), encoding_([&h] {
-            auto e = h[http::field::content_encoding];
-            return std::string_view(e.data(), e.size());
-          }) {}
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      value_.target->Begin(encoding_(), length);
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      size_t n = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer b = *it;
-        if (!value_.target->Put(static_cast<const char*>(b.data()), b.size())) {
-          ec = http::error::body_limit;
-          return n;
-        }
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(boost::beast::error_code& ec) {
-      if (value_.target->End()) {
-        ec = {};
-      } else {
-        ec = http::error::body_limit;
-      }
-    }
-
-   private:
-    value_type& value_;
-    std::function<std::string_view()> encoding_;
-  };
-};
-
-using Parser = http::response_parser<TargetBody>;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool StillOpen(Conn& c) { return detail::StillOpen(c.ssl, c.fd); }
 
 }  // namespace
 
@@ -469,15 +238,8 @@ struct DirectTransport::Impl {
 
   std::mutex mu;                            // guards the members below
   std::vector<std::unique_ptr<Conn>> idle;  // oldest first
-  SSL_CTX* verified = nullptr;              // with verifiedStore as trust roots
-  X509_STORE* verifiedStore = nullptr;
-  SSL_CTX* unverified = nullptr;
-  struct Resolved {
-    std::vector<sockaddr_storage> addrs;
-    std::vector<socklen_t> lens;
-    Clock::time_point until;
-  };
-  std::map<std::string, Resolved> dns;
+  TlsContexts tlsContexts;
+  DnsCache dns;
   std::vector<std::unique_ptr<Buffers>> spare;  // buffers of exchanges that ended
 
   std::unique_ptr<Buffers> TakeBuffers() {
@@ -508,53 +270,7 @@ struct DirectTransport::Impl {
 
   explicit Impl(const HttpOptions& o)
       : options(o), budget(o.Budget != nullptr ? o.Budget : &ProcessAnswerBudget()) {}
-  ~Impl() {
-    idle.clear();
-    if (verified != nullptr) SSL_CTX_free(verified);
-    if (unverified != nullptr) SSL_CTX_free(unverified);
-  }
-
-  static SSL_CTX* NewContext(X509_STORE* store) {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c == nullptr) return nullptr;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_read_ahead(c, 1);
-    if (store != nullptr) {
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-      // A trusted certificate is trusted as it is, even when it is not a root (a server's own
-      // certificate added to the trusted bundle), as libcurl does.
-      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(c), X509_V_FLAG_PARTIAL_CHAIN);
-      SSL_CTX_set_cert_store(c, store);  // takes the reference
-    } else {
-      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    }
-    return c;
-  }
-
-  // The TLS context for a new connection; a new one when the trust roots changed. The caller
-  // owns one reference.
-  SSL_CTX* SslContext(bool insecure) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (insecure) {
-      if (unverified == nullptr) unverified = NewContext(nullptr);
-      if (unverified != nullptr) SSL_CTX_up_ref(unverified);
-      return unverified;
-    }
-    X509_STORE* store = SharedTrustStore();
-    if (store == nullptr) return nullptr;
-    if (verified == nullptr || store != verifiedStore) {
-      SSL_CTX* c = NewContext(store);
-      if (c == nullptr) return nullptr;
-      if (verified != nullptr) SSL_CTX_free(verified);  // connections hold their own references
-      verified = c;
-      verifiedStore = store;
-    } else {
-      X509_STORE_free(store);
-    }
-    SSL_CTX_up_ref(verified);
-    return verified;
-  }
+  ~Impl() { idle.clear(); }
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
     std::vector<std::unique_ptr<Conn>> stale;
@@ -611,46 +327,6 @@ struct DirectTransport::Impl {
     }
   }
 
-  Step Resolve(const std::string& host, const std::string& port, Resolved& out, std::string& reason) {
-    const std::string key = host + ' ' + port;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      auto it = dns.find(key);
-      if (it != dns.end() && Clock::now() < it->second.until) {
-        out = it->second;
-        return Step::kOk;
-      }
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = IsIpLiteral(host) ? AI_NUMERICHOST : 0;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-      reason = Sprintf("cannot resolve host name %q: %s", host, rc == EAI_SYSTEM ? Errno(errno) : gai_strerror(rc));
-      return Step::kFailed;
-    }
-    out = Resolved{};
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      sockaddr_storage ss{};
-      std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-      out.addrs.push_back(ss);
-      out.lens.push_back(a->ai_addrlen);
-    }
-    ::freeaddrinfo(res);
-    if (out.addrs.empty()) {
-      reason = Sprintf("cannot resolve host name %q: no address", host);
-      return Step::kFailed;
-    }
-    out.until = Clock::now() + kDnsCacheFor;
-    std::lock_guard<std::mutex> lk(mu);
-    if (dns.size() > 1000) dns.clear();
-    dns[key] = out;
-    return Step::kOk;
-  }
-
   // Opens a TCP connection to one of `addrs`, in order, within `deadline`.
   Step ConnectTcp(const Context& ctx, const Resolved& r, const std::string& host, const std::string& port,
                   Clock::time_point deadline, int& fd, std::string& reason) {
@@ -694,13 +370,7 @@ struct DirectTransport::Impl {
       // Blocking from now on: waits are bounded by the socket's receive and send limits.
       int flags = ::fcntl(s, F_GETFL);
       if (flags >= 0) ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
-      int one = 1;
-      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-      const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(options.TcpKeepAlive).count();
-      int idleSecs = static_cast<int>(std::max<long long>(1, keepAlive));
-      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof(idleSecs));
-      ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &idleSecs, sizeof(idleSecs));
+      TuneSocket(s, options.TcpKeepAlive);
       fd = s;
       return Step::kOk;
     }
@@ -712,51 +382,33 @@ struct DirectTransport::Impl {
             std::unique_ptr<Conn>& out, std::string& reason) {
     const std::string host = req.URL.Hostname();
     const bool tls = req.URL.Scheme != "http";
-    std::string port;
-    {
-      const std::string& hp = req.URL.Host;
-      auto colon = hp.rfind(':');
-      auto bracket = hp.rfind(']');
-      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) port = hp.substr(colon + 1);
-      if (port.empty()) port = tls ? "443" : "80";
-    }
+    const std::string port = PortOf(req.URL);
     const auto connectDeadline = std::min(deadline, Clock::now() + options.ConnectTimeout);
     Resolved r;
-    Step s = Resolve(host, port, r, reason);
-    if (s != Step::kOk) return s;
+    if (!dns.Resolve(host, port, r, reason)) return Step::kFailed;
     auto c = std::make_unique<Conn>();
     c->key = key;
-    s = ConnectTcp(ctx, r, host, port, connectDeadline, c->fd, reason);
+    Step s = ConnectTcp(ctx, r, host, port, connectDeadline, c->fd, reason);
     if (s == Step::kTimedOut) reason = "connect timed out";
     if (s != Step::kOk) return s;
     if (tls) {
       const auto handshakeDeadline = std::min(deadline, Clock::now() + options.TLSHandshakeTimeout);
       c->SetWaitSlice(std::min<Duration>(kWaitSlice, handshakeDeadline - Clock::now()));
-      SSL_CTX* sslCtx = SslContext(req.Insecure);
+      SSL_CTX* sslCtx = tlsContexts.Get(req.Insecure);
       if (sslCtx == nullptr) {
         reason = "cannot set up TLS";
         return Step::kFailed;
       }
       c->ssl = SSL_new(sslCtx);
       SSL_CTX_free(sslCtx);  // the connection holds its own reference
-      BIO* bio = c->ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
+      BIO* bio = c->ssl != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
       if (bio == nullptr) {
         reason = "cannot set up TLS";
         return Step::kFailed;
       }
-      BIO_set_data(bio, c.get());
+      BIO_set_data(bio, static_cast<SocketEnd*>(c.get()));
       SSL_set_bio(c->ssl, bio, bio);
-      const bool ip = IsIpLiteral(host);
-      if (!ip) SSL_set_tlsext_host_name(c->ssl, host.c_str());
-      if (!req.Insecure) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl);
-        if (ip) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-        } else {
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          SSL_set1_host(c->ssl, host.c_str());
-        }
-      }
+      SetPeerCheck(c->ssl, host, req.Insecure);
       for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(c->ssl);
@@ -768,15 +420,7 @@ struct DirectTransport::Impl {
           if (s != Step::kOk) return s;
           continue;
         }
-        long verify = SSL_get_verify_result(c->ssl);
-        if (verify != X509_V_OK) {
-          reason = std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
-        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          reason = "TLS handshake failed: " + Errno(c->lastErrno);
-        } else {
-          const char* why = ERR_reason_error_string(ERR_peek_last_error());
-          reason = std::string("TLS handshake failed: ") + (why ? why : "unknown error");
-        }
+        reason = HandshakeFailure(c->ssl, err, c->lastErrno);
         return Step::kFailed;
       }
       c->closeNotify = true;
@@ -785,50 +429,13 @@ struct DirectTransport::Impl {
     return Step::kOk;
   }
 
-  void BuildRequest(const HttpRequest& req, std::string& tx) {
-    auto has = [&](std::string_view name) {
-      for (const auto& [k, v] : req.Headers) {
-        if (EqualFold(k, name)) return true;
-      }
-      return false;
-    };
-    tx.clear();
-    tx.reserve(512 + req.Body.size());
-    tx += req.Method;
-    tx += ' ';
-    tx += req.URL.Path.empty() ? "/" : req.URL.Path;
-    if (!req.URL.Query.empty()) {
-      tx += '?';
-      tx += req.URL.Query;
-    }
-    tx += " HTTP/1.1\r\n";
-    if (!has("Host")) tx += "Host: " + req.URL.Host + "\r\n";
-    if (!has("User-Agent")) tx += "User-Agent: " + options.UserAgent + "\r\n";
-    if (!has("Accept")) tx += "Accept: */*\r\n";
-    if (!has("Accept-Encoding")) tx += "Accept-Encoding: gzip\r\n";
-    if (req.URL.HasUserInfo && !has("Authorization")) {
-      tx += "Authorization: Basic " + Base64(req.URL.User + ":" + req.URL.Password) + "\r\n";
-    }
-    if ((req.Method == "POST" || !req.Body.empty()) && !has("Content-Length")) {
-      tx += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
-    }
-    for (const auto& [k, v] : req.Headers) {
-      tx += k;
-      tx += ": ";
-      tx += v;
-      tx += "\r\n";
-    }
-    tx += "\r\n";
-    tx += req.Body;
-  }
-
   // One exchange on `c`. `nothingReceived` tells, on failure, whether any of an answer came.
   Step Exchange(Conn& c, Buffers& b, const Context& ctx, const HttpRequest& req, Clock::time_point deadline,
                 HttpResponse& resp, BodyTarget& target, bool& keep, bool& nothingReceived, std::string& reason) {
     keep = false;
     nothingReceived = true;
     c.SetWaitSlice(std::min<Duration>(kWaitSlice, deadline - Clock::now()));
-    BuildRequest(req, b.tx);
+    BuildRequest(req, options.UserAgent, b.tx);
     Step s = WriteAll(c, ctx, deadline, b.tx, reason);
     if (s != Step::kOk) return s;
     if (b.rx.size() < kReadChunk) b.rx.resize(kReadChunk);
@@ -836,20 +443,17 @@ struct DirectTransport::Impl {
     auto nextCheck = Clock::now() + std::chrono::milliseconds(20);
     for (;;) {  // once per answer: interim 1xx answers come before the final one
       Parser p;
-      p.eager(true);
-      p.header_limit(kHeaderLimit);
-      // No bound on the wire (the target bounds the decoded body). Not boost::none: Boost 1.74
-      // compares a length with an empty limit as larger.
-      p.body_limit(std::numeric_limits<std::uint64_t>::max());
-      p.get().body().target = &target;
-      if (req.Method == "HEAD") p.skip(true);
+      PrepareParser(p, target, req);
       for (;;) {
         if (b.rxBegin < b.rxEnd) {
           boost::beast::error_code ec;
           size_t used = p.put(boost::asio::const_buffer(b.rx.data() + b.rxBegin, b.rxEnd - b.rxBegin), ec);
           b.rxBegin += used;
           if (ec == http::error::need_more) ec = {};
-          if (ec) return ParseFailure(ec, target, reason);
+          if (ec) {
+            reason = ParseFailure(ec, target);
+            return Step::kFailed;
+          }
           if (p.is_done()) break;
         }
         if (b.rxBegin == b.rxEnd) {
@@ -876,7 +480,7 @@ struct DirectTransport::Impl {
           p.put_eof(ec);
           if (ec || !p.is_done()) {
             if (ec && ec != http::error::partial_message) {
-              return ParseFailure(ec, target, reason);
+              reason = ParseFailure(ec, target);
             } else {
               reason = "the connection closed before the answer was complete";
             }
@@ -896,32 +500,12 @@ struct DirectTransport::Impl {
       const auto& msg = p.get();
       const int code = msg.result_int();
       if (code >= 100 && code < 200 && code != 101) continue;  // interim: the real answer follows
-      resp.StatusCode = code;
-      std::string why(msg.reason());
-      if (why.empty()) why = std::string(StatusText(code));
-      resp.Status = std::to_string(code);
-      if (!why.empty()) resp.Status += " " + why;
-      resp.Headers.clear();
-      for (const auto& f : msg) resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      TakeHead(p, resp);
       keep = msg.keep_alive() && !p.need_eof() && b.rxBegin == b.rxEnd;
       return Step::kOk;
     }
   }
 
-  static Step ParseFailure(const boost::beast::error_code& ec, const BodyTarget& target, std::string& reason) {
-    if (target.tooLarge) {
-      reason = Sprintf("answer larger than %s after decompression", HumanSize(target.max));
-    } else if (target.overBudget) {
-      reason = AnswerBudget::ExhaustedReason(*target.budget);
-    } else if (target.outOfMemory) {
-      reason = "no memory for the answer";
-    } else if (!target.badEncoding.empty()) {
-      reason = "cannot decompress the answer: " + target.badEncoding;
-    } else {
-      reason = "malformed HTTP answer (" + ec.message() + ")";
-    }
-    return Step::kFailed;
-  }
 };
 
 DirectTransport::DirectTransport(const HttpOptions& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -963,11 +547,7 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
     // A kept connection the server closed meanwhile: once more on a new one.
     if (!(s == Step::kFailed && reused && nothingReceived)) break;
   }
-  if (s == Step::kCancelled) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
-  if (s == Step::kTimedOut && reason.empty()) reason = "request timed out";
-  if (s == Step::kTimedOut && reason.find("timed out") == std::string::npos) reason = "request timed out (" + reason + ")";
-  if (req.URL.HasUserInfo) Scrubber(req.URL.User, req.URL.Password).Apply(reason);
-  return Error::New(Sprintf("%s %q: %s", req.Method, url, reason));
+  return RequestFailure(req, url, s, std::move(reason));
 }
 
 }  // namespace vmwp::vsphere::detail

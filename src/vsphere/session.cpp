@@ -82,9 +82,8 @@ void Client::Impl::ForgetSession() {
   cookies_.erase(std::string(kSessionCookie));
 }
 
-Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
-                                        std::string_view args, Duration timeout, bool* fault,
-                                        const std::vector<std::string>* read, AnswerBudget::Charge* keep) {
+HttpRequest Client::Impl::BuildCall(std::string_view method, const ManagedObjectReference& self, std::string_view args,
+                                    Duration timeout) {
   HttpRequest req;
   req.Method = "POST";
   req.URL = endpoint;
@@ -105,9 +104,11 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   req.Headers.emplace_back("SOAPAction", version.empty() ? std::string("\"urn:vim25\"") : "\"urn:vim25/" + version + "\"");
   std::string cookie = CookieHeader();
   if (!cookie.empty()) req.Headers.emplace_back("Cookie", cookie);
+  return req;
+}
 
-  auto resp = rt->Do(ctx, req);
-  if (method == "Login") std::fill(req.Body.begin(), req.Body.end(), '\0');
+Result<InvokeResult> Client::Impl::ReadAnswer(std::string_view method, Result<HttpResponse> resp, bool* fault,
+                                              const std::vector<std::string>* read, AnswerBudget::Charge* keep) {
   // Every failure text may quote the server or the transport: none leaves without the scrubber.
   auto failed = [&](const Error& err) { return scrub.Clean(err); };
   if (!resp) {
@@ -148,6 +149,28 @@ Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view met
   return std::move(p.result);
 }
 
+Result<InvokeResult> Client::Impl::Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                                        std::string_view args, Duration timeout, bool* fault,
+                                        const std::vector<std::string>* read, AnswerBudget::Charge* keep) {
+  HttpRequest req = BuildCall(method, self, args, timeout);
+  auto resp = rt->Do(ctx, req);
+  if (method == "Login") std::fill(req.Body.begin(), req.Body.end(), '\0');
+  return ReadAnswer(method, std::move(resp), fault, read, keep);
+}
+
+void Client::Impl::CallAsync(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
+                             std::string_view args, Duration timeout,
+                             std::function<void(Result<InvokeResult>)> done) {
+  if (async == nullptr) {
+    done(Error::New(Sprintf("%s on %q: no asynchronous transport", method, endpoint.Redacted())));
+    return;
+  }
+  async->Do(ctx, BuildCall(method, self, args, timeout),
+            [this, method = std::string(method), done = std::move(done)](Result<HttpResponse> resp) {
+              done(ReadAnswer(method, std::move(resp), nullptr, nullptr, nullptr));
+            });
+}
+
 Error Client::Impl::CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                              std::string_view args) {
   auto r = Call(ctx, method, self, args);
@@ -169,6 +192,7 @@ Client::Client(Url url, Options options)
   impl_->insecure = options_.Insecure;
   impl_->call_timeout = options_.CallTimeout;
   impl_->log = options_.Log;
+  impl_->async = options_.Async;
   impl_->SetVersion(std::string(kInitialVersion));
   if (options_.Transport) {
     impl_->rt = options_.Transport;

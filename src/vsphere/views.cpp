@@ -144,8 +144,10 @@ Error Client::DestroyPropertyFilter(const Context& ctx, const ManagedObjectRefer
   return impl_->CallVoid(ctx, "DestroyPropertyFilter", filter);
 }
 
-Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, const ManagedObjectReference& collector,
-                                                          const std::string& version, const WaitOptions& options) {
+namespace {
+
+// The arguments of a WaitForUpdatesEx call.
+std::string WaitArgs(const std::string& version, const WaitOptions& options) {
   std::string args;
   if (!version.empty()) Elem(args, "version", version);
   if (options.MaxWaitSeconds || options.MaxObjectUpdates) {
@@ -154,17 +156,38 @@ Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, co
     if (options.MaxObjectUpdates) IntElem(args, "maxObjectUpdates", *options.MaxObjectUpdates);
     args += "</options>";
   }
-  // The call legitimately stays silent for the whole wait: its limit is the wait plus the
-  // ordinary call limit. An unbounded wait is cut after a day; callers end it earlier through
-  // their context.
-  Duration timeout = options.MaxWaitSeconds ? std::chrono::seconds(*options.MaxWaitSeconds) + options_.CallTimeout
-                                            : std::chrono::hours(24);
-  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
-  auto r = impl_->Call(ctx, "WaitForUpdatesEx", pc, args, timeout);
+  return args;
+}
+
+// What a WaitForUpdatesEx answer comes to: no update set when the wait passed without a change.
+Result<std::optional<UpdateSet>> WaitResult(Result<InvokeResult> r) {
   if (!r) return r.error();
   Value v = r->First();
   if (!v.Present()) return std::optional<UpdateSet>();
   return std::optional<UpdateSet>(detail::DecodeUpdateSet(v));
+}
+
+}  // namespace
+
+Duration Client::WaitLimit(const WaitOptions& options) const {
+  // The call legitimately stays silent for the whole wait: its limit is the wait plus the
+  // ordinary call limit. An unbounded wait is cut after a day; callers end it earlier through
+  // their context.
+  return options.MaxWaitSeconds ? std::chrono::seconds(*options.MaxWaitSeconds) + options_.CallTimeout
+                                : std::chrono::hours(24);
+}
+
+Result<std::optional<UpdateSet>> Client::WaitForUpdatesEx(const Context& ctx, const ManagedObjectReference& collector,
+                                                          const std::string& version, const WaitOptions& options) {
+  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
+  return WaitResult(impl_->Call(ctx, "WaitForUpdatesEx", pc, WaitArgs(version, options), WaitLimit(options)));
+}
+
+void Client::WaitForUpdatesExAsync(const Context& ctx, const ManagedObjectReference& collector,
+                                   const std::string& version, const WaitOptions& options, WaitCallback done) {
+  const ManagedObjectReference& pc = collector.IsZero() ? content_->PropertyCollector : collector;
+  impl_->CallAsync(ctx, "WaitForUpdatesEx", pc, WaitArgs(version, options), WaitLimit(options),
+                   [done = std::move(done)](Result<InvokeResult> r) { done(WaitResult(std::move(r))); });
 }
 
 Error Client::CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& collector) {

@@ -103,7 +103,7 @@ class BootstrapStop : public ::testing::Test {
   void UseFakeHosts(bool hold) {
     hosts::NewHostsService() = [r = record_, hold](const Context&, agent::Client&, const std::string&,
                                                    webfunction::WebFunctionService&, Chan<bool>, Chan<bool>,
-                                                   Chan<bool>) -> Result<std::unique_ptr<hosts::Manager>> {
+                                                   Chan<bool>, hosts::IoCore) -> Result<std::unique_ptr<hosts::Manager>> {
       return std::unique_ptr<hosts::Manager>(std::make_unique<FakeManager>(r, hold));
     };
   }

@@ -118,5 +118,33 @@ TEST_F(Isolation, AServerThatHoldsItsRetrievalsStopsNobodyElse) {
   EXPECT_THAT(Read("plugin.err"), Not(HasSubstr("Sanitizer")));
 }
 
+// One server holds its Login at start: the other server's host starts at once and heartbeats
+// within two ping intervals of the plugin's start; the held host follows once its login goes
+// through, and a stop afterwards leaves no session on either server.
+TEST_F(Isolation, AStalledLoginAtStartDelaysNoOtherHost) {
+  ASSERT_NO_FATAL_FAILURE(StartCore());
+  WriteFile("vmware_agent_plugin_cfg.json", nlohmann::json{{"logLevel", "info"},
+                                                           {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
+                                                           {"reconnectMaxInterval", "2s"},
+                                                           {"enableRealTimeEvent", false}}
+                                                .dump());
+  ASSERT_FALSE(esx_->AddFault({.method = "Login", .action = "stall", .seconds = 25}));
+  const double started = Now();
+  ASSERT_NO_FATAL_FAILURE(StartPlugin());
+  ASSERT_TRUE(test::WaitFor([&] { return !Times(vcUUID_, Heartbeat).empty(); }, 20s)) << Read("plugin.log");
+  EXPECT_LE(Times(vcUUID_, Heartbeat).front() - started, 2.0) << "two ping intervals at most";
+  EXPECT_TRUE(Times(esxUUID_, Heartbeat).empty()) << "its login is still held";
+
+  ASSERT_FALSE(esx_->ClearFaults());
+  ASSERT_TRUE(test::WaitFor([&] { return !Times(esxUUID_, Heartbeat).empty(); }, 20s)) << Read("plugin.log");
+  plugin_->Signal(SIGTERM);
+  EXPECT_EQ(plugin_->Wait(10s), 0);
+  for (const auto* sim : {esx_.get(), vc_.get()}) {
+    auto n = sim->SessionCount();
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(*n, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vmwp

@@ -6,9 +6,12 @@
 #include <future>
 
 #include "processors/hostdown.h"
+#include "vmware/client.h"
+#include "vsphere/async_http.h"
 #include "support/fakes/capture_log.h"
 #include "support/fakes/fakes.h"
 #include "support/proc/process.h"
+#include "testutil/silent_port.h"
 
 namespace vmwp::hosts {
 namespace {
@@ -53,12 +56,14 @@ class HeartbeatTest : public ::testing::Test {
     drain_.join();
   }
 
-  std::unique_ptr<hostHeartbeat> Make(int64_t counter = 0, Clock* clock = &Clock::Real()) {
+  // A heartbeat on `core` (the fixture's, on the steady clock, by default).
+  std::unique_ptr<hostHeartbeat> Make(int64_t counter = 0, reactor::Reactor* core = nullptr,
+                                      std::shared_ptr<vmware::Client> client = nullptr) {
     HeartbeatParams p;
-    p.clock = clock;
-    p.pingInterval = clock == &Clock::Real() ? 10ms : 1s;
+    p.reactor = core != nullptr ? core : &core_;
+    p.pingInterval = core != nullptr ? 1s : 10ms;
     p.maxAttemptInterval = 1s;
-    p.client = client_;
+    p.client = client ? client : client_;
     p.hostInformation = HostInformation{"uuid-7", "guid", "10.0.0.7", "", "reg-7", "key"};
     p.agentClient = &agent_;
     p.heartbeatPath = "/vmware/heartbeat";
@@ -80,6 +85,7 @@ class HeartbeatTest : public ::testing::Test {
     return signals_;
   }
 
+  reactor::Reactor core_{{.workers = 2}};
   logger::Log* log_;
   std::shared_ptr<fakes::CaptureWriter> capture_;
   std::shared_ptr<fakes::FakeVmwareClient> client_;
@@ -165,8 +171,8 @@ TEST_F(HeartbeatTest, FailedChecksGrowTheBackoffAndPassingCheckResetsIt) {
 }
 
 TEST_F(HeartbeatTest, CyclePausesAreSleptOnTheClock) {
-  // Three failed checks, then passing ones: each cycle sleeps the ping interval and then the
-  // back-off of the failures so far.
+  // Three failed checks, then passing ones: each cycle pauses for the ping interval plus the
+  // back-off of the failures so far, on the clock of the I/O core it runs on.
   std::atomic<int> checks{0};
   client_->health = [&] {
     vmware::HealthResult r;
@@ -176,18 +182,20 @@ TEST_F(HeartbeatTest, CyclePausesAreSleptOnTheClock) {
     return r;
   };
   ManualClock clock;
-  auto hb = Make(0, &clock);
+  reactor::Reactor core({.workers = 1, .clock = &clock});
+  auto hb = Make(0, &core);
   auto [ctx, cancel] = WithCancel(Context());
   std::thread t([&, ctx = ctx] { hb->StartHearBeat(ctx, "tx"); });
   std::vector<Duration> slept;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
     slept.push_back(clock.AdvanceToNextWakeup());
   }
-  ASSERT_TRUE(clock.AwaitSleepers(1, 5s));
+  ASSERT_TRUE(clock.AwaitSleepers(1, 5s)) << "the next cycle starts only once this one has ended";
+  EXPECT_EQ(checks.load(), 6);
   cancel();
   t.join();
-  EXPECT_EQ(slept, (std::vector<Duration>{1s, 100ms, 1s, 200ms, 1s, 400ms, 1s, 800ms, 1s, 100ms, 1s, 100ms}));
+  EXPECT_EQ(slept, (std::vector<Duration>{1100ms, 1200ms, 1400ms, 1800ms, 1100ms, 1100ms}));
   EXPECT_EQ(agent_.CallsTo("/vmware/heartbeat").size(), 3u) << "heartbeats for the passed checks only";
 }
 
@@ -225,6 +233,35 @@ TEST_F(HeartbeatTest, StopIsTakenAfterTheCurrentCheck) {
   EXPECT_EQ(client_->healthChecks.load(), checks) << "no check after the stop";
   EXPECT_THAT(capture_->All(), HasSubstr("Heartbeat Service for IP 10.0.0.7 stopped"));
   EXPECT_THAT(capture_->All(), HasSubstr("Started Heartbeat Service for IP 10.0.0.7"));
+}
+
+// A server that takes the connection and never answers: the probe gives up at the ping interval
+// (not at the transport's limits of tens of seconds), so the failure is reported and the next
+// cycle comes at its cadence.
+TEST_F(HeartbeatTest, AProbeEndsWithinItsPingInterval) {
+  testutil::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  const std::string address = silent.HostPort();
+  vsphere::AsyncHttpsClient probes(core_);
+  auto url = vsphere::SdkURL(address, "", "");
+  ASSERT_TRUE(url.ok());
+  auto client = std::make_shared<vmware::modernClient>(*log_, nullptr, *url, Context(), "guid", "uuid-7", "",
+                                                       vmware::ResetClientChan(), &probes);
+  auto hb = Make(0, nullptr, client);
+  const auto t0 = std::chrono::steady_clock::now();
+  hb->Start(Context(), "tx");
+  // With a ping interval of 10 ms: pauses of 10 ms plus 100, 200 and 400 ms, probes of 10 ms.
+  // The transport's own limit of the handshake alone is ten seconds.
+  ASSERT_TRUE(test::WaitFor([&] { return hb->attempts() >= 3; }, 5s)) << capture_->All();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  hb->Stop();
+  EXPECT_EQ(Signals(3), (std::vector<bool>{true, true, true}));
+  EXPECT_GE(capture_->Count("HostNotActiveError Host with IP \"10.0.0.7\" is not active Error : GET \"https://" +
+                            address + "/sdk/vimService.wsdl\": "),
+            3)
+      << capture_->All();
+  EXPECT_GE(capture_->Count("timed out"), 3) << capture_->All();
+  EXPECT_TRUE(agent_.CallsTo("/vmware/heartbeat").empty());
 }
 
 TEST(HostDownProcessor, SubmitsAlertsUntilQueueCloses) {

@@ -114,6 +114,7 @@ class ServiceFailureTest : public ::testing::Test {
 
   std::unique_ptr<service> Make(webfunction::WebFunctionService* web = nullptr) {
     ServiceDeps d;
+    d.reactor = &core_;
     d.newClientService = factory_;
     d.deregisterService = reg_;
     d.registerFactory = reg_;
@@ -167,6 +168,7 @@ class ServiceFailureTest : public ::testing::Test {
   }
   static std::vector<std::string> PublishedUuids() { return Uuids(*model::ManagedHosts().Get()); }
 
+  reactor::Reactor core_{{.workers = 2}};
   logger::Log* log_ = nullptr;
   std::shared_ptr<fakes::CaptureWriter> capture_;
   config::Config cfg_;

@@ -65,7 +65,7 @@ class ServiceSimTest : public ::testing::Test {
   }
 
   std::unique_ptr<service> Make() {
-    ServiceDeps d = DefaultServiceDeps(*log_, cfg_);
+    ServiceDeps d = DefaultServiceDeps(*log_, cfg_, IoCore{&core_, &probes_});
     d.deregisterService = reg_;
     d.registerFactory = reg_;
     d.newRegisterFactory = [r = reg_] { return r; };
@@ -98,6 +98,8 @@ class ServiceSimTest : public ::testing::Test {
   }
 
   static std::unique_ptr<VsphereSim> sessions_, hangs_, creds_;
+  reactor::Reactor core_{{.workers = 2}};
+  vsphere::AsyncHttpsClient probes_{core_};
   logger::Log* log_ = nullptr;
   std::shared_ptr<fakes::CaptureWriter> capture_;
   config::Config cfg_;

@@ -146,6 +146,7 @@ class ServiceTest : public ::testing::Test {
 
   std::unique_ptr<service> Make(Clock* clock = &Clock::Real()) {
     ServiceDeps d;
+    d.reactor = &core_;
     d.clock = clock;
     d.logoutBudget = logoutBudget_;
     d.newClientService = factory_;
@@ -156,6 +157,7 @@ class ServiceTest : public ::testing::Test {
     return std::make_unique<service>(ctx_, agent_, web_, reload_, reconnect_, event_, cfg_, *log_, std::move(d));
   }
 
+  reactor::Reactor core_{{.workers = 2}};
   Context ctx_;
   Duration logoutBudget_ = std::chrono::seconds(4);
   logger::Log* log_ = nullptr;
@@ -262,6 +264,28 @@ TEST_F(ServiceTest, ClientsAreMadeSeveralAtATimeAndARepeatedUUIDOnlyOnce) {
   auto all = s->GetAllHosts();
   ASSERT_EQ(all.size(), 16u);
   EXPECT_EQ(all["u3"].HostInformation.HostIPAddress, "10.0.1.4") << "the first entry of a UUID is the one set up";
+}
+
+// An entry is put in place and heartbeats as soon as its own client is made: a host whose login
+// stalls holds up no other host (the start-up waits for it, its heartbeats do not).
+TEST_F(ServiceTest, AHostWhoseLoginStallsHoldsUpNoOtherHost) {
+  web_.SetHosts({MakeHost("stalls", "10.0.0.1"), MakeHost("fast", "10.0.0.2")});
+  auto release = Chan<bool>::Make();
+  factory_->make = [&](const model::Host& h) -> Result<std::unique_ptr<vmware::Client>> {
+    if (h.UUID == "stalls") release.Recv();
+    return std::unique_ptr<vmware::Client>(std::make_unique<fakes::FakeVmwareClient>(h.Address));
+  };
+  cfg_.ReconnectMaxInterval = DurationString("1h");  // no reconnect pass during the test
+  auto s = Make();
+  std::thread starting([&] { EXPECT_FALSE(s->start("tx")); });
+  EXPECT_TRUE(test::WaitFor([&] { return Counters("fast").size() >= 3; }, 10s))
+      << "the healthy host heartbeats while the other login is held";
+  EXPECT_TRUE(Counters("stalls").empty());
+  EXPECT_EQ(s->GetAllHosts().count("stalls"), 0u);
+  release.Close();
+  starting.join();
+  EXPECT_EQ(s->GetAllHosts().size(), 2u);
+  EXPECT_THAT(capture_->All(), HasSubstr("Number of hosts initialized: 2"));
 }
 
 TEST_F(ServiceTest, UpdateDeregistersRemovedRegistersAddedAndSignals) {

@@ -1,6 +1,9 @@
-// The HTTPS transport against a local TLS server: certificate policy, SSL_CERT_FILE and
+// The HTTPS transports against a local TLS server: certificate policy, SSL_CERT_FILE and
 // SSL_CERT_DIR, basic authorization from user-info, connection reuse, answers in every framing,
 // proxies from the environment, and failures of the peer (errors, never crashes or hangs).
+//
+// One contract for both transports: each case runs on the blocking client (HttpsClient) and on
+// the asynchronous one (AsyncHttpsClient on an I/O core, its answer waited for here).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -23,11 +26,15 @@
 #include <mutex>
 #include <thread>
 
+#include "common/reactor/reactor.h"
+#include "vsphere/async_http.h"
 #include "vsphere/client.h"
 #include "vsphere/fake_transport.h"
 #include "vsphere/http.h"
 #include "vsphere/internal/http_direct.h"
 #include "vsphere/tls_server.h"
+#include "support/proc/process.h"
+#include "testutil/silent_port.h"
 
 namespace vmwp::vsphere {
 namespace {
@@ -87,7 +94,70 @@ Url MustParse(const std::string& s) {
   return u.ok() ? *u : Url();
 }
 
-TEST(HttpsTest, CertificatePolicy) {
+// A transport under test, with the small-document helpers of HttpsClient.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
+  Result<HttpResponse> Get(const Context& ctx, const Url& url, bool insecure) {
+    HttpRequest req;
+    req.URL = url;
+    req.Insecure = insecure;
+    req.MaxBody = kMaxSmallDocumentBytes;
+    return Do(ctx, req);
+  }
+  Result<HttpResponse> Post(const Context& ctx, const Url& url, std::string body, std::string_view content_type,
+                            bool insecure) {
+    HttpRequest req;
+    req.Method = "POST";
+    req.URL = url;
+    req.Body = std::move(body);
+    req.Insecure = insecure;
+    req.Headers.emplace_back("Content-Type", std::string(content_type));
+    req.MaxBody = kMaxSmallDocumentBytes;
+    return Do(ctx, req);
+  }
+};
+
+class BlockingTransport final : public Transport {
+ public:
+  explicit BlockingTransport(HttpOptions o) : client_(std::move(o)) {}
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override { return client_.Do(ctx, req); }
+
+ private:
+  HttpsClient client_;
+};
+
+class AsyncTransport final : public Transport {
+ public:
+  AsyncTransport(reactor::Reactor& core, HttpOptions o) : client_(core, std::move(o)) {}
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
+    auto answer = Chan<Result<HttpResponse>>::Make(1);
+    client_.Do(ctx, req, [answer](Result<HttpResponse> r) { EXPECT_TRUE(answer.TrySend(std::move(r))) << "twice"; });
+    return *answer.Recv();
+  }
+
+ private:
+  AsyncHttpsClient client_;
+};
+
+enum class Kind { kBlocking, kAsync };
+
+class HttpsTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  std::unique_ptr<Transport> MakeClient(HttpOptions o = {}) {
+    if (GetParam() == Kind::kBlocking) return std::make_unique<BlockingTransport>(std::move(o));
+    return std::make_unique<AsyncTransport>(core_, std::move(o));
+  }
+  reactor::Reactor core_{{.workers = 2}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpsTest, ::testing::Values(Kind::kBlocking, Kind::kAsync),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                           return i.param == Kind::kBlocking ? std::string("Blocking") : std::string("Async");
+                         });
+
+TEST_P(HttpsTest, CertificatePolicy) {
   TlsServer ip_server({.sans = {"127.0.0.1"}});
   TlsServer name_only({.sans = {"vsphere.invalid"}});  // valid and trusted, but not for 127.0.0.1
   for (TlsServer* s : {&ip_server, &name_only}) s->SetHandler([](const TlsServer::Request&) { return Ok("hello"); });
@@ -96,7 +166,7 @@ TEST(HttpsTest, CertificatePolicy) {
     std::string cmd = "cat " + ip_server.CertFile() + " " + name_only.CertFile() + " > " + bundle;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  HttpsClient client;
+  auto client = MakeClient();
   struct Case {
     std::string name;
     TlsServer* server;
@@ -113,7 +183,7 @@ TEST(HttpsTest, CertificatePolicy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrustEnv env(c.trust_file, nullptr);
-    auto r = client.Get(Context::Background(), MustParse(c.server->URL("/sdk/vimService.wsdl")), c.insecure);
+    auto r = client->Get(Context::Background(), MustParse(c.server->URL("/sdk/vimService.wsdl")), c.insecure);
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->StatusCode, 200);
@@ -128,7 +198,7 @@ TEST(HttpsTest, CertificatePolicy) {
   std::remove(bundle.c_str());
 }
 
-TEST(HttpsTest, SslCertDirAddsTrustRootsByHash) {
+TEST_P(HttpsTest, SslCertDirAddsTrustRootsByHash) {
   TlsServer server({.sans = {"127.0.0.1"}});
   server.SetHandler([](const TlsServer::Request&) { return Ok("dir"); });
   char tmpl[] = "/tmp/vmwp-certdir-XXXXXX";
@@ -144,10 +214,10 @@ TEST(HttpsTest, SslCertDirAddsTrustRootsByHash) {
   X509_free(x);
   std::string link = dir + "/" + hash;
   ASSERT_EQ(symlink(server.CertFile().c_str(), link.c_str()), 0);
-  HttpsClient client;
+  auto client = MakeClient();
   {
     TrustEnv env(nullptr, ("/nonexistent:" + dir).c_str());
-    auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    auto r = client->Get(Context::Background(), MustParse(server.URL("/")), false);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->Body, "dir");
   }
@@ -155,14 +225,14 @@ TEST(HttpsTest, SslCertDirAddsTrustRootsByHash) {
   rmdir(dir.c_str());
 }
 
-TEST(HttpsTest, UserInfoBecomesBasicAuthorizationAndStaysOutOfErrors) {
+TEST_P(HttpsTest, UserInfoBecomesBasicAuthorizationAndStaysOutOfErrors) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) { return Ok(r.target); });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
   auto url = SdkURL(server.HostPort(), "admin@vsphere.local", "p@ss/w:rd%");
   ASSERT_TRUE(url.ok());
-  auto r = client.Post(Context::Background(), *url, "<Envelope/>", "text/xml; charset=\"utf-8\"", false);
+  auto r = client->Post(Context::Background(), *url, "<Envelope/>", "text/xml; charset=\"utf-8\"", false);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Body, "/sdk");
   auto got = server.Received();
@@ -176,12 +246,12 @@ TEST(HttpsTest, UserInfoBecomesBasicAuthorizationAndStaysOutOfErrors) {
   int dead_port = server.Port();
   server.Stop();
   auto dead = SdkURL("127.0.0.1:" + std::to_string(dead_port), "admin@vsphere.local", "p@ss/w:rd%");
-  auto e1 = client.Post(Context::Background(), *dead, "x", "text/xml", false);
+  auto e1 = client->Post(Context::Background(), *dead, "x", "text/xml", false);
   ASSERT_FALSE(e1.ok());
   TlsServer other;
   other.SetHandler([](const TlsServer::Request&) { return Ok(""); });
   TrustEnv none(nullptr, nullptr);
-  auto e2 = client.Post(Context::Background(), *SdkURL(other.HostPort(), "admin@vsphere.local", "p@ss/w:rd%"), "x",
+  auto e2 = client->Post(Context::Background(), *SdkURL(other.HostPort(), "admin@vsphere.local", "p@ss/w:rd%"), "x",
                         "text/xml", false);
   ASSERT_FALSE(e2.ok());
   for (const Error& e : {e1.error(), e2.error()}) {
@@ -192,7 +262,7 @@ TEST(HttpsTest, UserInfoBecomesBasicAuthorizationAndStaysOutOfErrors) {
   }
 }
 
-TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
+TEST_P(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) {
     TlsServer::Reply rep;
@@ -206,16 +276,16 @@ TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
     return rep;
   });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
   for (int i = 0; i < 3; ++i) {
-    auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    auto r = client->Get(Context::Background(), MustParse(server.URL("/")), false);
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
-  auto nf = client.Get(Context::Background(), MustParse(server.URL("/missing")), false);
+  auto nf = client->Get(Context::Background(), MustParse(server.URL("/missing")), false);
   ASSERT_TRUE(nf.ok());
   EXPECT_EQ(nf->StatusCode, 404);
   EXPECT_EQ(nf->Status, "404 Not Found");
-  auto odd = client.Get(Context::Background(), MustParse(server.URL("/odd")), false);
+  auto odd = client->Get(Context::Background(), MustParse(server.URL("/odd")), false);
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->Status, "503 Busy Right Now");
   EXPECT_EQ(server.Connections(), 1);
@@ -228,9 +298,9 @@ TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
   TrustEnv both(bundle.c_str(), nullptr);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    auto a = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+    auto a = client->Get(Context::Background(), MustParse(server.URL("/")), false);
     ASSERT_TRUE(a.ok()) << a.error().Text();
-    auto b = client.Get(Context::Background(), MustParse(second.URL("/")), false);
+    auto b = client->Get(Context::Background(), MustParse(second.URL("/")), false);
     ASSERT_TRUE(b.ok()) << b.error().Text();
     EXPECT_EQ(b->Body, "second");
   }
@@ -239,7 +309,7 @@ TEST(HttpsTest, ConnectionsAreReusedAndStatusTextKept) {
   std::remove(bundle.c_str());
 }
 
-TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
+TEST_P(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) {
     TlsServer::Reply rep;
@@ -256,12 +326,12 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
     return rep;
   });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
-  auto cut = client.Get(Context::Background(), MustParse(server.URL("/cut")), false);
+  auto client = MakeClient();
+  auto cut = client->Get(Context::Background(), MustParse(server.URL("/cut")), false);
   ASSERT_FALSE(cut.ok());
   EXPECT_THAT(cut.error().Text(), HasSubstr("GET \"" + server.URL("/cut") + "\""));
   // An answer that is not HTTP is refused at once as what it is (not waited on until a limit).
-  auto garbage = client.Get(Context::Background(), MustParse(server.URL("/garbage")), false);
+  auto garbage = client->Get(Context::Background(), MustParse(server.URL("/garbage")), false);
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().Text(), "GET \"" + server.URL("/garbage") + "\": malformed HTTP answer (bad version)");
 
@@ -270,7 +340,7 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   req.URL = MustParse(server.URL("/stall"));
   req.Timeout = std::chrono::milliseconds(600);
   auto start = std::chrono::steady_clock::now();
-  auto timed = client.Do(Context::Background(), req);
+  auto timed = client->Do(Context::Background(), req);
   ASSERT_FALSE(timed.ok());
   EXPECT_THAT(timed.error().Text(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -287,7 +357,7 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto cancelled = client.Get(ctx, MustParse(server.URL("/stall")), false);
+  auto cancelled = client->Get(ctx, MustParse(server.URL("/stall")), false);
   const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(cancelled.ok());
@@ -295,29 +365,22 @@ TEST(HttpsTest, BrokenPeersGiveErrorsAndCancellationEndsAStalledCall) {
   EXPECT_GT(server.Requests(), requests);
   EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5)) << "the call ends about a second after the cancel";
   // A context cancelled before the call fails at once.
-  auto again = client.Get(ctx, MustParse(server.URL("/")), false);
+  auto again = client->Get(ctx, MustParse(server.URL("/")), false);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(Is(again.error(), ErrContextCanceled));
 
   // A port that takes connections but never speaks TLS: the handshake has its own limit.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testutil::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
   HttpOptions o;
   o.TLSHandshakeTimeout = std::chrono::milliseconds(300);
-  HttpsClient impatient(o);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto impatient = MakeClient(o);
+  const std::string url = "https://" + silent.HostPort() + "/";
   start = std::chrono::steady_clock::now();
-  auto mute = impatient.Get(Context::Background(), MustParse(url), false);
+  auto mute = impatient->Get(Context::Background(), MustParse(url), false);
   ASSERT_FALSE(mute.ok());
   EXPECT_EQ(mute.error().Text(), "GET \"" + url + "\": TLS handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  ::close(silent);
 }
 
 // A gzip stream of `megabytes` MiB of zeros, built without compressing them all: one fully
@@ -375,34 +438,34 @@ void ServeGzip(TlsServer& server, const std::string& bomb, const std::string& ot
   });
 }
 
-TEST(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory) {
+TEST_P(HttpsTest, AnAnswerThatInflatesPastItsBoundIsAbortedWithoutTakingTheMemory) {
   const std::string small = GzipOfZeros(3);      // 3 MiB once inflated
   const std::string bomb = GzipOfZeros(1024);    // 1 GiB once inflated, about a megabyte on the wire
   TlsServer server;
   ServeGzip(server, bomb, small);
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
 
   // A SOAP-sized bound takes a few inflated megabytes as they are.
   HttpRequest req;
   req.URL = MustParse(server.URL("/small"));
-  auto fits = client.Do(Context::Background(), req);
+  auto fits = client->Do(Context::Background(), req);
   ASSERT_TRUE(fits.ok()) << fits.error().Text();
   EXPECT_EQ(fits->Body.size(), size_t{3} << 20);
 
   // Small documents (version document, probes) are bounded by a megabyte...
-  auto doc = client.Get(Context::Background(), MustParse(server.URL("/small")), false);
+  auto doc = client->Get(Context::Background(), MustParse(server.URL("/small")), false);
   ASSERT_FALSE(doc.ok());
   EXPECT_THAT(doc.error().Text(), HasSubstr("answer larger than 1 MiB after decompression"));
 
   // ... and a gigabyte behind a megabyte of gzip costs no more than the bound.
   const long before = PeakRssKiB();
-  auto bombed = client.Get(Context::Background(), MustParse(server.URL("/bomb")), false);
+  auto bombed = client->Get(Context::Background(), MustParse(server.URL("/bomb")), false);
   ASSERT_FALSE(bombed.ok());
   EXPECT_THAT(bombed.error().Text(), HasSubstr("answer larger than 1 MiB after decompression"));
   EXPECT_LT(PeakRssKiB() - before, 64 * 1024) << "peak resident set grew by more than 64 MiB";
   // The connection was dropped, not poisoned: the next request works.
-  ASSERT_TRUE(client.Do(Context::Background(), req).ok());
+  ASSERT_TRUE(client->Do(Context::Background(), req).ok());
 }
 
 int OpenDescriptors() {
@@ -414,7 +477,7 @@ int OpenDescriptors() {
 // Answers are charged to one budget while they are received and held: an answer that would take
 // it past its limit fails, naming the server, and a held answer's bytes come back once it is let
 // go of.
-TEST(HttpsTest, AnswersInFlightShareOneBudget) {
+TEST(HttpsClientTest, AnswersInFlightShareOneBudget) {
   const std::string three = GzipOfZeros(3);
   const std::string bomb = GzipOfZeros(1024);
   TlsServer server;
@@ -468,17 +531,17 @@ TEST(HttpsTest, AnswersInFlightShareOneBudget) {
   EXPECT_EQ(ProcessAnswerBudget().Limit(), kProcessAnswerBudget);
 }
 
-TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
+TEST_P(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient warm;  // the process-wide parts of TLS and libcurl are set up before counting
-  ASSERT_TRUE(warm.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+  auto warm = MakeClient();  // the process-wide parts of TLS and libcurl are set up before counting
+  ASSERT_TRUE(warm->Get(Context::Background(), MustParse(server.URL("/")), false).ok());
 
   const int before = OpenDescriptors();
   {
-    HttpsClient client;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+    auto client = MakeClient();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Get(Context::Background(), MustParse(server.URL("/")), false).ok());
     // Its connection and the server's end of it: every managed host costs one descriptor of
     // the plugin's own, not three.
     EXPECT_LE(OpenDescriptors() - before, 2);
@@ -489,7 +552,7 @@ TEST(HttpsTest, AnIdleClientKeepsOnlyItsConnectionOpen) {
 // A full pool first lets go of a second connection to one server, not of another server's only
 // one: after requests that ran at once against one server, the next round still finds a
 // connection to every server.
-TEST(HttpsTest, AFullPoolKeepsAConnectionToEveryServer) {
+TEST(HttpsClientTest, AFullPoolKeepsAConnectionToEveryServer) {
   TlsServer a, b, c;
   // Each request to a is answered only once both have arrived, so the two overlap and need a
   // connection each.
@@ -538,7 +601,7 @@ std::string Hex(size_t n) {
 // after an interim answer, chunked with extensions and trailers, compressed, or as HTTP/1.0
 // with the body ending at the close. Each is read whole, and its connection is kept only when
 // the answer allows it.
-TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
+TEST_P(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
   const std::string gz = GzipOfZeros(1);
   // A body that grows past the part kept in the body itself (64 KiB) into blocks; every byte in
   // its place.
@@ -586,12 +649,12 @@ TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    HttpsClient client;
+    auto client = MakeClient();
     const int before = server.Connections();
     for (int round = 0; round < 2; ++round) {
       HttpRequest req;
       req.URL = MustParse(server.URL("/" + std::to_string(i)));
-      auto r = client.Do(Context::Background(), req);
+      auto r = client->Do(Context::Background(), req);
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->StatusCode, c.want_status);
       EXPECT_TRUE(r->Body == c.want_body) << r->Body.size() << " bytes";
@@ -602,11 +665,11 @@ TEST(HttpsTest, AnswersArePiecedTogetherWhateverTheirFraming) {
 
 // Requests from several threads at once share one client: each gets its own answer, and the
 // connections opened are no more than the requests that ran at once.
-TEST(HttpsTest, ConcurrentRequestsShareOneClient) {
+TEST_P(HttpsTest, ConcurrentRequestsShareOneClient) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) { return Ok(r.body); });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
   constexpr int kThreads = 4, kEach = 25;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -614,7 +677,7 @@ TEST(HttpsTest, ConcurrentRequestsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string body = std::to_string(t) + "/" + std::to_string(i);
-        auto r = client.Post(Context::Background(), MustParse(server.URL("/")), body, "text/plain", false);
+        auto r = client->Post(Context::Background(), MustParse(server.URL("/")), body, "text/plain", false);
         if (!r.ok() || r->Body != body) ++wrong;
       }
     });
@@ -627,7 +690,7 @@ TEST(HttpsTest, ConcurrentRequestsShareOneClient) {
 
 // Answers a server may send broken or hostile: each is an error naming what is wrong, and the
 // client stays usable.
-TEST(HttpsTest, MalformedAnswersAreErrors) {
+TEST_P(HttpsTest, MalformedAnswersAreErrors) {
   struct Case {
     std::string name;
     std::string raw;
@@ -655,17 +718,17 @@ TEST(HttpsTest, MalformedAnswersAreErrors) {
     return rep;
   });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     HttpRequest req;
     req.URL = MustParse(server.URL("/" + std::to_string(i)));
-    auto r = client.Do(Context::Background(), req);
+    auto r = client->Do(Context::Background(), req);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), HasSubstr("GET \"" + server.URL("/" + std::to_string(i)) + "\": " + cases[i].want));
   }
   server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
-  auto ok = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+  auto ok = client->Get(Context::Background(), MustParse(server.URL("/")), false);
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
 }
 
@@ -673,7 +736,7 @@ TEST(HttpsTest, MalformedAnswersAreErrors) {
 // idle limit do) is replaced by a new one, whether the close is seen before the request (after
 // an idle second) or only when no answer comes. A new connection closed without an answer is an
 // error, not tried again.
-TEST(HttpsTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
+TEST_P(HttpsTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) {
     TlsServer::Reply rep = Ok("fine");
@@ -682,12 +745,12 @@ TEST(HttpsTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
     return rep;
   });
   TrustEnv env(server.CertFile().c_str(), nullptr);
-  HttpsClient client;
+  auto client = MakeClient();
   for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(1200)}) {
     SCOPED_TRACE(pause.count());
     const int connections = server.Connections(), requests = server.Requests();
     for (int round = 0; round < 2; ++round) {
-      auto r = client.Post(Context::Background(), MustParse(server.URL("/")), "x", "text/plain", false);
+      auto r = client->Post(Context::Background(), MustParse(server.URL("/")), "x", "text/plain", false);
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->Body, "fine");
       std::this_thread::sleep_for(pause);
@@ -696,7 +759,7 @@ TEST(HttpsTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
     EXPECT_EQ(server.Requests() - requests, 2);
   }
   const int connections = server.Connections(), requests = server.Requests();
-  auto silent = client.Post(Context::Background(), MustParse(server.URL("/silent")), "x", "text/plain", false);
+  auto silent = client->Post(Context::Background(), MustParse(server.URL("/silent")), "x", "text/plain", false);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().Text(),
             "POST \"" + server.URL("/silent") + "\": the server closed the connection without answering");
@@ -794,7 +857,7 @@ class ConnectProxy {
 
 // With a proxy named by the environment, requests go through it (libcurl speaks to proxies);
 // without one, straight to the server.
-TEST(HttpsTest, AProxyNamedByTheEnvironmentCarriesTheRequests) {
+TEST_P(HttpsTest, AProxyNamedByTheEnvironmentCarriesTheRequests) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
   TrustEnv env(server.CertFile().c_str(), nullptr);
@@ -802,22 +865,22 @@ TEST(HttpsTest, AProxyNamedByTheEnvironmentCarriesTheRequests) {
   {
     EnvVar https_proxy("https_proxy", proxy.URL().c_str());
     EnvVar no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
-    HttpsClient client;
+    auto client = MakeClient();
     for (int i = 0; i < 2; ++i) {
-      auto r = client.Get(Context::Background(), MustParse(server.URL("/")), false);
+      auto r = client->Get(Context::Background(), MustParse(server.URL("/")), false);
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->Body, "fine");
     }
   }
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{server.HostPort()});
-  HttpsClient direct;
-  ASSERT_TRUE(direct.Get(Context::Background(), MustParse(server.URL("/")), false).ok());
+  auto direct = MakeClient();
+  ASSERT_TRUE(direct->Get(Context::Background(), MustParse(server.URL("/")), false).ok());
   EXPECT_EQ(proxy.Targets().size(), 1u);
   EXPECT_EQ(server.Requests(), 3);
 }
 
 // Which variables name a proxy: the three names, all lower or all upper case, with a value.
-TEST(HttpsTest, OnlyTheProxyVariablesWithAValueNameAProxy) {
+TEST(HttpsClientTest, OnlyTheProxyVariablesWithAValueNameAProxy) {
   const char* all[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   std::vector<std::unique_ptr<EnvVar>> cleared;
   for (const char* n : all) cleared.push_back(std::make_unique<EnvVar>(n, nullptr));
@@ -841,7 +904,7 @@ TEST(HttpsTest, OnlyTheProxyVariablesWithAValueNameAProxy) {
   EXPECT_FALSE(detail::ProxyInEnvironment()) << "read anew at every call";
 }
 
-TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
+TEST(HttpsClientTest, SoapClientReportsHtmlPagesAndCutAnswers) {
   TlsServer server;
   server.SetHandler([](const TlsServer::Request& r) {
     TlsServer::Reply rep;
@@ -879,6 +942,99 @@ TEST(HttpsTest, SoapClientReportsHtmlPagesAndCutAnswers) {
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().Text(), HasSubstr("POST \"" + server.URL("/sdk") + "\""));
   EXPECT_THAT(c.error().Text(), Not(HasSubstr("Secr3t")));
+}
+
+
+// What the asynchronous client adds: the exchanges of many callers share a few connections per
+// server (a round of probes of a hundred hosts behind one server costs no handshake once the
+// connections are made), one waiting for a connection keeps its own deadline, and Stop ends the
+// exchanges in flight, each callback called once.
+class AsyncHttpsTest : public ::testing::Test {
+ protected:
+  // Starts `n` GETs of `url` at once and waits for every answer; returns how many succeeded.
+  static int Round(AsyncHttpsClient& client, const std::string& url, int n) {
+    auto answers = Chan<bool>::Make(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      client.Get(Context::Background(), MustParse(url), false, std::chrono::seconds(20),
+                 [answers](Result<HttpResponse> r) { answers.TrySend(r.ok() && r->Body == "fine"); });
+    }
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += answers.Recv().value_or(false);
+    return ok;
+  }
+  reactor::Reactor core_{{.workers = 2}};
+};
+
+TEST_F(AsyncHttpsTest, ManyExchangesShareTheFewConnectionsOfTheirServer) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  AsyncHttpsClient client(core_, HttpOptions{}, 4);
+  EXPECT_EQ(Round(client, server.URL("/sdk/vimService.wsdl"), 100), 100);
+  EXPECT_LE(server.Connections(), 4);
+  const auto first = client.Counters();
+  EXPECT_EQ(first.exchanges, 100u);
+  EXPECT_LE(first.handshakes, 4u);
+  EXPECT_EQ(Round(client, server.URL("/sdk/vimService.wsdl"), 100), 100);
+  EXPECT_EQ(client.Counters().handshakes, first.handshakes) << "the second round reuses the connections";
+  EXPECT_EQ(server.Requests(), 200);
+}
+
+TEST_F(AsyncHttpsTest, AnExchangeWaitingForAConnectionKeepsItsDeadlineAndStopEndsTheRest) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request& r) {
+    TlsServer::Reply rep;
+    rep.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    rep.hang = r.target == "/stall";
+    if (!rep.hang) rep = Ok("fine");
+    return rep;
+  });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  AsyncHttpsClient client(core_, HttpOptions{}, 1);
+  auto stalled = Chan<Result<HttpResponse>>::Make(2);
+  client.Get(Context::Background(), MustParse(server.URL("/stall")), false, std::chrono::seconds(30),
+             [stalled](Result<HttpResponse> r) { stalled.TrySend(std::move(r)); });
+  ASSERT_TRUE(test::WaitFor([&] { return server.Requests() == 1; }, std::chrono::seconds(10)));
+
+  // The server's one connection is taken: the next exchange waits for it, within its own limit.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto waited = Chan<Result<HttpResponse>>::Make(1);
+  client.Get(Context::Background(), MustParse(server.URL("/")), false, std::chrono::milliseconds(300),
+             [waited](Result<HttpResponse> r) { waited.TrySend(std::move(r)); });
+  auto w = waited.Recv();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(w->ok());
+  EXPECT_EQ(w->error().Text(),
+            "GET \"" + server.URL("/") + "\": request timed out (waiting for a free connection to the server)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+  // Stop ends the stalled exchange at once with a cancellation, and refuses later ones.
+  client.Stop();
+  auto st = stalled.Recv();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->ok());
+  EXPECT_TRUE(Is(st->error(), ErrContextCanceled)) << st->error().Text();
+  auto late = Chan<Result<HttpResponse>>::Make(1);
+  client.Get(Context::Background(), MustParse(server.URL("/")), false, std::chrono::seconds(5),
+             [late](Result<HttpResponse> r) { late.TrySend(std::move(r)); });
+  auto l = late.Recv();
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(!l->ok() && Is(l->error(), ErrContextCanceled));
+  EXPECT_EQ(stalled.Len(), 0u) << "each callback once";
+}
+
+TEST_F(AsyncHttpsTest, KeptConnectionsAreClosedAfterTheirIdleLimit) {
+  TlsServer server;
+  server.SetHandler([](const TlsServer::Request&) { return Ok("fine"); });
+  TrustEnv env(server.CertFile().c_str(), nullptr);
+  HttpOptions o;
+  o.IdleConnTimeout = std::chrono::milliseconds(200);
+  AsyncHttpsClient client(core_, o);
+  const int before = OpenDescriptors();
+  EXPECT_EQ(Round(client, server.URL("/"), 1), 1);
+  EXPECT_GE(OpenDescriptors() - before, 1) << "the connection is kept";
+  EXPECT_TRUE(test::WaitFor([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(5)))
+      << "and closed once idle for longer than its limit, with no other request to notice it";
 }
 
 }  // namespace

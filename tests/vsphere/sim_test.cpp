@@ -11,6 +11,8 @@
 
 #include "support/vsphere_sim.h"
 #include "testutil/blocked.h"
+#include "common/reactor/reactor.h"
+#include "vsphere/async_http.h"
 #include "vsphere/client.h"
 
 namespace vmwp::vsphere {
@@ -443,6 +445,95 @@ TEST_F(SimTest, CancellingTheContextEndsAnOpenWait) {
   EXPECT_TRUE(Is(r.error(), ErrContextCanceled)) << r.error().Text();
   EXPECT_LT(ended - cancelled_at, std::chrono::seconds(5)) << "the call ends about a second after the cancel";
   EXPECT_FALSE(c->DestroyPropertyCollector(Context::Background(), *pc));
+}
+
+// The asynchronous wait sends the same request and reads the same answer as the blocking one,
+// holds no thread while the server waits, and ends at once when its context is cancelled.
+TEST_F(SimTest, AsynchronousWaitsGiveWhatTheBlockingOnesGive) {
+  reactor::Reactor core({.workers = 1});
+  AsyncHttpsClient https(core);
+  auto url = SdkURL(sim_->HostPort(), kUser, kPassword);
+  ASSERT_TRUE(url.ok());
+  Options o;
+  o.Async = &https;
+  auto connected = Client::Connect(Context::Background(), *url, o);
+  ASSERT_TRUE(connected.ok()) << connected.error().Text();
+  Client& c = **connected;
+  auto vms = All(c, "VirtualMachine", {"summary.runtime.powerState"});
+  ASSERT_GE(vms.size(), 2u);
+  MoRef vm = vms[1].Obj();
+  auto pc = c.CreatePropertyCollector(Context::Background());
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  PropertyFilterSpec spec;
+  spec.PropSet.push_back(PropertySpec{"VirtualMachine", false, {"runtime.powerState"}});
+  spec.ObjectSet.push_back(ObjectSpec{vm, false, {}});
+  ASSERT_TRUE(c.CreateFilter(Context::Background(), *pc, spec, false).ok());
+  using Answer = Result<std::optional<UpdateSet>>;
+  auto wait = [&](const Context& ctx, const std::string& version, WaitOptions wo) {
+    auto answer = Chan<Answer>::Make(1);
+    c.WaitForUpdatesExAsync(ctx, *pc, version, wo, [answer](Answer a) { answer.TrySend(std::move(a)); });
+    return *answer.Recv();
+  };
+  auto state_of = [](const UpdateSet& u) {
+    for (const auto& f : u.FilterSet)
+      for (const auto& obj : f.ObjectSet)
+        for (const auto& ch : obj.ChangeSet)
+          if (ch.Name == "runtime.powerState") return std::string(ch.Val.Text());
+    return std::string();
+  };
+  WaitOptions wo;
+  wo.MaxWaitSeconds = 10;
+  auto first = wait(Context::Background(), "", wo);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(state_of(**first), "poweredOn");
+
+  // A change made while the wait is open ends it.
+  auto changed = Chan<Answer>::Make(1);
+  c.WaitForUpdatesExAsync(Context::Background(), *pc, (*first)->Version, wo,
+                          [changed](Answer a) { changed.TrySend(std::move(a)); });
+  ASSERT_FALSE(c.PowerOffVM(Context::Background(), vm));
+  auto next = *changed.Recv();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(state_of(**next), "poweredOff");
+
+  // A wait that sees no change ends empty, as the blocking call says.
+  WaitOptions short_wait;
+  short_wait.MaxWaitSeconds = 1;
+  auto quiet = wait(Context::Background(), (*next)->Version, short_wait);
+  ASSERT_TRUE(quiet.ok()) << quiet.error().Text();
+  EXPECT_FALSE(quiet->has_value());
+  auto blocking = c.WaitForUpdatesEx(Context::Background(), *pc, (*next)->Version, short_wait);
+  ASSERT_TRUE(blocking.ok());
+  EXPECT_FALSE(blocking->has_value());
+
+  // Cancelling ends an open wait (no limit) at once.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto open = Chan<Answer>::Make(1);
+  c.WaitForUpdatesExAsync(ctx, *pc, (*next)->Version, WaitOptions{}, [open](Answer a) { open.TrySend(std::move(a)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  auto ended = *open.Recv();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(Is(ended.error(), ErrContextCanceled)) << ended.error().Text();
+
+  EXPECT_FALSE(c.PowerOnVM(Context::Background(), vm));
+  EXPECT_FALSE(c.DestroyPropertyCollector(Context::Background(), *pc));
+}
+
+// A client without an asynchronous transport refuses the asynchronous call, and says why.
+TEST_F(SimTest, AnAsynchronousWaitNeedsItsTransport) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::optional<Result<std::optional<UpdateSet>>> got;
+  c->WaitForUpdatesExAsync(Context::Background(), MoRef{}, "", WaitOptions{},
+                           [&](Result<std::optional<UpdateSet>> a) { got = std::move(a); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().Text(), "WaitForUpdatesEx on \"" + sim_->URL() + "\": no asynchronous transport");
 }
 
 TEST(SimEsxTest, AnEsxHostIsNoVCenter) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 
 namespace vmwp {
 
@@ -21,11 +22,48 @@ CtxState::~CtxState() {
   c.erase(std::remove(c.begin(), c.end(), this), c.end());
 }
 
-void CancelLocked(CtxState* s) {
+struct HookState {
+  enum class Phase { kWaiting, kRunning, kDone };
+  std::function<void()> fn;
+  std::shared_ptr<CtxState> ctx;  // while registered (kWaiting)
+  std::list<std::shared_ptr<HookState>>::iterator it;
+  Phase phase = Phase::kWaiting;
+  std::thread::id runner;
+  std::condition_variable done;
+};
+
+void CancelLocked(CtxState* s, std::vector<std::shared_ptr<HookState>>& fire) {
   if (s->cancelled) return;
   s->cancelled = true;
   for (auto& [w, idx] : s->waiters) w->Fire(idx);
-  for (CtxState* c : s->children) CancelLocked(c);
+  for (auto& h : s->hooks) {
+    h->phase = HookState::Phase::kRunning;
+    h->runner = std::this_thread::get_id();
+    fire.push_back(h);
+  }
+  s->hooks.clear();
+  for (CtxState* c : s->children) CancelLocked(c, fire);
+}
+
+void RunHooks(std::vector<std::shared_ptr<HookState>>& fire) {
+  for (auto& h : fire) {
+    try {
+      if (h->fn) h->fn();
+    } catch (...) {
+      // A hook never lets an exception into the code that cancelled.
+    }
+    // Released outside the lock: their destructors may take it.
+    std::shared_ptr<CtxState> ctx;
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(SyncLock());
+      h->phase = HookState::Phase::kDone;
+      ctx = std::move(h->ctx);
+      fn = std::move(h->fn);
+    }
+    h->done.notify_all();
+  }
+  fire.clear();
 }
 
 }  // namespace detail
@@ -61,8 +99,53 @@ bool Context::WaitFor(Duration d) const {
 
 void CancelFunc::operator()() const {
   if (!s_) return;
-  std::lock_guard<std::mutex> lk(detail::SyncLock());
-  detail::CancelLocked(s_.get());
+  std::vector<std::shared_ptr<detail::HookState>> fire;
+  {
+    std::lock_guard<std::mutex> lk(detail::SyncLock());
+    detail::CancelLocked(s_.get(), fire);
+  }
+  detail::RunHooks(fire);
+}
+
+CancelHook::CancelHook(const Context& ctx, std::function<void()> fn) {
+  auto h = std::make_shared<detail::HookState>();
+  h->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lk(detail::SyncLock());
+    auto& s = ctx.state();
+    if (!s->cancelled) {
+      h->ctx = s;
+      h->it = s->hooks.insert(s->hooks.end(), h);
+      h_ = std::move(h);
+      return;
+    }
+    h->phase = detail::HookState::Phase::kRunning;
+    h->runner = std::this_thread::get_id();
+  }
+  h_ = h;
+  std::vector<std::shared_ptr<detail::HookState>> fire{std::move(h)};
+  detail::RunHooks(fire);
+}
+
+void CancelHook::Reset() {
+  if (!h_) return;
+  std::shared_ptr<detail::HookState> h = std::move(h_);
+  // Released outside the lock: their destructors may take it.
+  std::shared_ptr<detail::CtxState> ctx;
+  std::function<void()> fn;
+  std::unique_lock<std::mutex> lk(detail::SyncLock());
+  using Phase = detail::HookState::Phase;
+  if (h->phase == Phase::kWaiting) {
+    h->ctx->hooks.erase(h->it);
+    ctx = std::move(h->ctx);
+    fn = std::move(h->fn);
+    h->phase = Phase::kDone;
+  } else if (h->runner != std::this_thread::get_id()) {
+    // Running on another thread: wait for its end. On this thread (a hook that resets
+    // itself) it ends when this call has returned.
+    h->done.wait(lk, [&] { return h->phase == Phase::kDone; });
+  }
+  lk.unlock();
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

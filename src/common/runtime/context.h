@@ -14,6 +14,9 @@
 // timeout, runs that case's handler (outside every lock) and returns. `Poll` is the
 // non-blocking form. When several cases are ready one is chosen at random.
 //
+// CancelHook: a function called once when a context is cancelled, for code that does not wait
+// on a thread of its own (timers and readiness callbacks of the I/O core).
+//
 // Implementation note: all channel and context state is guarded by one process-wide mutex.
 // Channels here carry rare control signals (reload, reconnect, stop), never bulk data, so a
 // single lock keeps select simple and obviously correct at no measurable cost. Each blocked
@@ -59,6 +62,7 @@ struct Waiter {
 };
 
 struct CtxState;
+struct HookState;
 
 }  // namespace detail
 
@@ -105,18 +109,49 @@ class CancelFunc {
 // starts cancelled.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
+// Calls a function once when a context is cancelled: on the thread that cancels it (after the
+// cancellation is complete and no lock of this file is held), or at once on the constructing
+// thread when the context already is cancelled. The function must not block for long: it runs
+// inside somebody else's cancel. Moving hands the registration on; destruction or Reset()
+// unregisters, and once either returns the function is neither running (unless on this very
+// thread) nor called later.
+class CancelHook {
+ public:
+  CancelHook() = default;
+  CancelHook(const Context& ctx, std::function<void()> fn);
+  ~CancelHook() { Reset(); }
+  CancelHook(CancelHook&& o) noexcept : h_(std::move(o.h_)) {}
+  CancelHook& operator=(CancelHook&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      h_ = std::move(o.h_);
+    }
+    return *this;
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+  void Reset();
+
+ private:
+  std::shared_ptr<detail::HookState> h_;
+};
+
 namespace detail {
 
 struct CtxState {
   std::shared_ptr<CtxState> parent;  // keeps the parent alive while children exist
   std::vector<CtxState*> children;   // unregistered by the child's destructor
   std::list<std::pair<Waiter*, int>> waiters;
+  std::list<std::shared_ptr<HookState>> hooks;  // CancelHooks not called yet
   bool cancelled = false;
   ~CtxState();
 };
 
-// Marks `s` and its descendants cancelled and wakes their waiters. Caller holds SyncLock().
-void CancelLocked(CtxState* s);
+// Marks `s` and its descendants cancelled and wakes their waiters; their hooks are moved to
+// `fire`, to be run by RunHooks once SyncLock() is released. Caller holds SyncLock().
+void CancelLocked(CtxState* s, std::vector<std::shared_ptr<HookState>>& fire);
+void RunHooks(std::vector<std::shared_ptr<HookState>>& fire);
 
 template <typename T>
 struct RecvWaiter {

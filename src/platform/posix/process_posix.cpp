@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -37,12 +39,41 @@ DescriptorLimit RaiseDescriptorLimit() {
   return out;
 }
 
-void KeepFreedMemoryForReuse() {
+void ConfigureAllocator() {
 #ifdef __GLIBC__
-  // Blocks below 32 MiB come from the heap rather than from their own mappings, and up to
-  // 64 MiB of free memory at the top of a heap is kept rather than trimmed.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Two heaps whatever the number of threads (glibc's default is eight per core, each keeping
+  // its own free memory); blocks of 4 MiB and more in their own mappings; free memory at the
+  // top of a heap kept up to 4 MiB. Setting the thresholds also stops glibc from raising them
+  // by itself after large blocks were freed, which would keep such blocks in the heaps.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
+MemoryFigures ReadMemoryFigures() {
+  MemoryFigures f;
+#ifdef __GLIBC__
+  struct mallinfo2 mi = ::mallinfo2();
+  f.inUse = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+#endif
+  // RssAnon of /proc/self/status, in KiB.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return f;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return f;
+  buf[n] = '\0';
+  if (const char* p = std::strstr(buf, "RssAnon:")) f.privateResident = std::strtoull(p + 8, nullptr, 10) * 1024;
+  return f;
+}
+
+bool ReturnFreeMemory() {
+#ifdef __GLIBC__
+  return ::malloc_trim(0) != 0;
+#else
+  return false;
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <malloc.h>
 
 #include <malloc.h>
 
@@ -31,7 +32,13 @@ DescriptorLimit RaiseDescriptorLimit() {
 // The process heap keeps freed blocks for reuse by itself (its free lists and the low-
 // fragmentation front end); large blocks come from and go back to their own allocations, as
 // there is no threshold to tune here.
-void KeepFreedMemoryForReuse() {}
+void ConfigureAllocator() {}
+
+// The figures are not read here: ReturnFreeMemory is then never asked for, and the heap gives
+// back what it decommits by itself.
+MemoryFigures ReadMemoryFigures() { return {}; }
+
+bool ReturnFreeMemory() { return ::_heapmin() == 0; }
 
 void ReturnFreeMemory() { _heapmin(); }
 

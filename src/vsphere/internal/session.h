@@ -6,9 +6,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "common/logger/logger.h"
 #include "common/runtime/thread_annotations.h"
+#include "vsphere/async_http.h"
 #include "vsphere/client.h"
 #include "vsphere/internal/scrub.h"
 
@@ -18,6 +21,7 @@ struct Client::Impl {
   Impl(std::string_view user, std::string_view password) : scrub(user, password) {}
 
   std::shared_ptr<RoundTripper> rt;
+  AsyncHttpsClient* async = nullptr;  // borrowed; the asynchronous calls' transport
   Url endpoint;  // the SDK URL without user-info
   bool insecure = false;
   Duration call_timeout{};
@@ -33,6 +37,10 @@ struct Client::Impl {
   Result<InvokeResult> Call(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                             std::string_view args, Duration timeout = Duration{0}, bool* fault = nullptr,
                             const std::vector<std::string>* read = nullptr, AnswerBudget::Charge* keep = nullptr);
+  // The same call made on the asynchronous transport: `done` gets what Call would return, on
+  // the transport's thread. The Impl must outlive the call.
+  void CallAsync(const Context& ctx, std::string_view method, const ManagedObjectReference& self, std::string_view args,
+                 Duration timeout, std::function<void(Result<InvokeResult>)> done);
   // A call whose answer carries nothing but success.
   Error CallVoid(const Context& ctx, std::string_view method, const ManagedObjectReference& self,
                  std::string_view args = {});
@@ -47,6 +55,11 @@ struct Client::Impl {
   }
 
  private:
+  // The request of a call, and what its answer comes to (both shared by Call and CallAsync).
+  HttpRequest BuildCall(std::string_view method, const ManagedObjectReference& self, std::string_view args,
+                        Duration timeout);
+  Result<InvokeResult> ReadAnswer(std::string_view method, Result<HttpResponse> resp, bool* fault,
+                                  const std::vector<std::string>* read, AnswerBudget::Charge* keep);
   void KeepCookies(const HttpResponse& resp);
   std::string CookieHeader();
 

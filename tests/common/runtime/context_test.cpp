@@ -57,6 +57,66 @@ TEST(Context, ChildDestroyedBeforeParentCancelIsSafe) {
   SUCCEED();
 }
 
+// A cancel hook runs once, on the thread that cancels (a parent's cancel included), or at once
+// when the context already is cancelled; a reset hook never runs.
+TEST(CancelHook, RunsOnceWhenItsContextIsCancelled) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(root);
+  std::atomic<int> on_child{0}, reset_one{0};
+  std::thread::id ran_on;
+  CancelHook hook(child, [&] {
+    ++on_child;
+    ran_on = std::this_thread::get_id();
+  });
+  CancelHook dropped(child, [&] { ++reset_one; });
+  dropped.Reset();
+  EXPECT_EQ(on_child.load(), 0);
+  std::thread canceller([c = cancel_root] { c(); });
+  const auto canceller_id = canceller.get_id();
+  canceller.join();
+  EXPECT_EQ(on_child.load(), 1) << "the parent's cancel reaches the child's hook";
+  EXPECT_EQ(ran_on, canceller_id);
+  cancel_child();
+  EXPECT_EQ(on_child.load(), 1) << "once only";
+  EXPECT_EQ(reset_one.load(), 0);
+
+  int late = 0;
+  CancelHook after(child, [&] { ++late; });
+  EXPECT_EQ(late, 1) << "a hook on a cancelled context runs at once";
+  // A hook may cancel other contexts (its own included) and reset itself.
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  auto [self, cancel_self] = WithCancel(Context::Background());
+  CancelHook chained;
+  chained = CancelHook(self, [&, c = cancel_other] {
+    c();
+    chained.Reset();
+  });
+  cancel_self();
+  EXPECT_TRUE(other.Cancelled());
+}
+
+// Resetting a hook while it runs on another thread waits for it to end: what the hook uses may be
+// released right after Reset returns.
+TEST(CancelHook, ResetWaitsForAHookRunningElsewhere) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  CancelHook hook(ctx, [&] {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  hook.Reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+  releaser.join();
+}
+
 TEST(Chan, UnbufferedSendWaitsForReceiver) {
   auto ch = Chan<int>::Make();
   std::atomic<bool> sent{false};
