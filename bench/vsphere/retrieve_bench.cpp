@@ -12,10 +12,8 @@
 //
 //   build-dir/bench/vsphere/vsphere_bench --benchmark_counters_tabular=true
 //
-// The allocator is tuned as the plugin tunes it (large freed blocks kept for reuse); with
-// VMWP_BENCH_SYSTEM_HEAP=1 it keeps the C library's defaults, which hand large blocks back to
-// the system after each call: on virtual machines where first-touch page faults are
-// expensive, that is most of the client's CPU time.
+// The allocator is tuned as the plugin tunes it (see platform::ConfigureAllocator); with
+// VMWP_BENCH_SYSTEM_HEAP=1 it keeps the C library's defaults.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -126,7 +124,7 @@ struct Fixture {
 
   Fixture() {
     if (const char* sys = std::getenv("VMWP_BENCH_SYSTEM_HEAP"); !sys || std::string(sys) != "1") {
-      platform::KeepFreedMemoryForReuse();
+      platform::ConfigureAllocator();
     }
     testing::VsphereSimOptions o;
     o.model = "vcenter";
