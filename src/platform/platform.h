@@ -50,15 +50,13 @@ struct MemoryFigures {
 };
 MemoryFigures ReadMemoryFigures();
 
-// Hands the free pages of every heap back to the system; true when the allocator returned some.
-bool ReturnFreeMemory();
-
 // Hands the memory the allocator holds free back to the system (glibc's malloc_trim, the C
-// runtime's _heapmin on Windows). For the moments when a generation of threads has ended and
-// its memory is garbage: each thread allocates from an arena of its own choosing, so freed
-// memory of ended threads stays spread over the arenas and the next generation's allocations
-// land elsewhere; without this each such turn leaves resident memory behind.
-void ReturnFreeMemory();
+// runtime's _heapmin on Windows); true when the allocator returned some. For the moments when a
+// generation of threads has ended and its memory is garbage: each thread allocates from an
+// arena of its own choosing, so freed memory of ended threads stays spread over the arenas and
+// the next generation's allocations land elsewhere; without this each such turn leaves resident
+// memory behind.
+bool ReturnFreeMemory();
 
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();

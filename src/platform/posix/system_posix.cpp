@@ -1,9 +1,6 @@
-// The local time zone, address texts, digests and the allocator's free memory on POSIX systems.
+// The local time zone, address texts and digests on POSIX systems.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <ctime>
 #include <mutex>
@@ -11,12 +8,6 @@
 #include "platform/platform.h"
 
 namespace vmwp::platform {
-
-void ReturnFreeMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
 
 LocalZone LocalZoneAt(int64_t unix_sec) {
   // The zone name points into strings the C library allocates on first use of a zone and shares

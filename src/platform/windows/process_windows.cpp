@@ -40,8 +40,6 @@ MemoryFigures ReadMemoryFigures() { return {}; }
 
 bool ReturnFreeMemory() { return ::_heapmin() == 0; }
 
-void ReturnFreeMemory() { _heapmin(); }
-
 std::string Hostname() {
   wchar_t buf[256];
   DWORD n = static_cast<DWORD>(sizeof buf / sizeof buf[0]);
