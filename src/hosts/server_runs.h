@@ -188,9 +188,9 @@ class ServerRuns {
     if (!ctx_.Cancelled()) {
       for (const auto& g : leftRunning) {
         log_.Warn(tx,
-                  "server %s is slow: its %s collection (%d hosts) has not ended after %v; their records come with "
-                  "a later run, and no other %s collection of that server starts before this one ends",
-                  g->work.server, name_, g->work.hosts.size(), since(g->started), name_);
+                  "server %s is slow: its %s collection has not ended after %v (hosts waiting: %d); their records "
+                  "come with a later run, and no other %s collection of that server starts before this one ends",
+                  g->work.server, name_, since(g->started), g->work.hosts.size(), name_);
       }
     }
 

@@ -227,7 +227,7 @@ TEST_F(ServerRunsTest, AHeldServerHoldsBackOnlyItsHostsAndItsRecordsComeOnceLate
       EXPECT_EQ(got.report.Failed, step.failed);
     }
     EXPECT_EQ(s.Started(), c.started);
-    EXPECT_EQ(lines_->Count("server vc is slow: its " + name + " collection (2 hosts) has not ended after"),
+    EXPECT_EQ(lines_->Count("server vc is slow: its " + name + " collection has not ended after"),
               c.slowWarnings);
     for (const auto& server : c.held) s.Release(server);
   }
