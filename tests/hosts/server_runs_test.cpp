@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes/capture_log.h"
+
 namespace vmwp::hosts {
 namespace {
 
@@ -127,11 +129,7 @@ class servers {
 class ServerRunsTest : public ::testing::Test {
  protected:
   ServerRunsTest() {
-    logger::Config c;
-    c.Name = "server-runs-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    c.Level = logger::LogLevel::Debug;
-    c.Dest = logger::Destination::Discard;
-    log_ = *logger::Create(c);
+    log_ = fakes::CaptureLogger().first;
     log_->SetWriter(lines_);
   }
 
