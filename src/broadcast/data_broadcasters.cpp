@@ -25,8 +25,10 @@ std::string RunSummary(const SendTally& sent, const model::RunReport& report) {
   if (sent.Unchanged > 0) out += Sprintf(", %d unchanged and held back", sent.Unchanged);
   if (sent.Failed > 0) out += Sprintf(", %d not accepted by the core", sent.Failed);
   if (report.WithoutRecord() > 0) {
-    out += Sprintf("; hosts without a record: %d (failed %d, no matching host system %d)", report.WithoutRecord(),
+    out += Sprintf("; hosts without a record: %d (failed %d, no matching host system %d", report.WithoutRecord(),
                    report.Failed, report.Unmatched);
+    if (report.Waiting > 0) out += Sprintf(", waiting for a slow server %d", report.Waiting);
+    out += ")";
   }
   return out;
 }

@@ -47,7 +47,8 @@ struct SendTally {
 };
 
 // The details of a run's summary line: "2 of 3 records accepted, 1 unchanged and held back;
-// hosts without a record: 1 (failed 0, no matching host system 1)".
+// hosts without a record: 1 (failed 0, no matching host system 1)"; hosts whose records come with
+// a later run add ", waiting for a slow server N" inside the brackets.
 std::string RunSummary(const SendTally& sent, const model::RunReport& report);
 
 // Sends each monitoring record of `data` through `common` to `dataPath`. `validate` false sends

@@ -1,5 +1,7 @@
 #include "broadcast/table.h"
 
+#include <algorithm>
+
 #include "broadcast/data_broadcasters.h"
 #include "broadcast/info_broadcasters.h"
 
@@ -8,15 +10,21 @@ namespace vmwp::broadcast {
 std::shared_ptr<hosts::Metrics> NewFacade(logger::Log& log, std::shared_ptr<vmware::Metrics> vm,
                                           vmware::CollectorFactory nvm, config::CfgDal* file,
                                           std::shared_ptr<const config::Config> cfg,
-                                          const model::ManagedHostList* hosts, const Context& stop) {
+                                          const model::ManagedHostList* hosts, const Context& stop,
+                                          std::map<std::string, Duration, std::less<>> runWait) {
   hosts::MetricsDeps deps;
   deps.stop = stop;
+  deps.runWait = std::move(runWait);
   if (file != nullptr) deps.checksumSrv = checksum::GetHandler(*file, std::move(cfg), log);
   deps.clockObj = clock::NewClock();
   deps.hosts = hosts;
   std::unique_ptr<hosts::Metrics> f = hosts::NewHostsMetrics(log, *vm, std::move(nvm), std::move(deps));
   // The facade borrows the vSphere service; the deleter keeps it alive as long as the facade.
   return std::shared_ptr<hosts::Metrics>(f.release(), [vm](hosts::Metrics* p) { delete p; });
+}
+
+Duration RunWait(Duration interval) {
+  return std::clamp<Duration>(interval / 2, std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
 TableBuilder NewTableBuilder(TableSources src) {
@@ -38,8 +46,11 @@ TableBuilder NewTableBuilder(TableSources src) {
     }
     if (!td.common) return t;
 
+    // Each loop's runs wait for the servers of its hosts as long as its interval allows.
+    std::map<std::string, Duration, std::less<>> runWait;
+    for (const auto& [name, interval] : cfg.BroadcastInterval) runWait[name] = RunWait(LoopInterval(interval.str()));
     auto facade = [&](vmware::CollectorFactory nvm) {
-      return NewFacade(log, src.vm, std::move(nvm), src.checksumFile, td.cfg, src.hosts, td.stop);
+      return NewFacade(log, src.vm, std::move(nvm), src.checksumFile, td.cfg, src.hosts, td.stop, runWait);
     };
     // The five monitoring broadcasters share one facade (and so its clock and checksum handler).
     std::shared_ptr<hosts::Metrics> m = facade(nullptr);

@@ -12,9 +12,13 @@
 //                    the collector (see collectors.h)
 //
 // Every broadcaster sends to the configuration's agent data path with its broker path.
+//
+// A loop's run waits for the servers of its hosts at most RunWait(its interval): a server that
+// is slow or stalled holds back only its own hosts, whose records come with a later run.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -42,16 +46,27 @@ struct TableSources {
   const model::ManagedHostList* hosts = nullptr;
 };
 
+// How long a loop's run waits for the servers of its hosts: half its interval, at least 1 s
+// and at most 30 s. Half the interval keeps the loop's cycle under one and a half intervals
+// while a server stalls, so every other host's records still come every cycle; the floor
+// leaves a healthy server time to answer under short test intervals, and the cap keeps a long
+// loop from holding every host's records for minutes behind one server, while a slow but
+// working server (a large vCenter's inventory) still has half the 60 s limit of a collection
+// call to answer within the run.
+Duration RunWait(Duration interval);
+
 // The table builder the scheduler is given.
 TableBuilder NewTableBuilder(TableSources src);
 
 // A facade over `vm` (kept alive by the facade) with the collector `nvm` (empty: the
 // monitoring facade), a checksum handler on `file` with the snapshot intervals of `cfg`, and a
-// clock of its own. Its vSphere calls end when `stop` ends.
+// clock of its own. Its vSphere calls end when `stop` ends. `runWait`: how long a run of each
+// operation waits for its servers (hosts::MetricsDeps::runWait); none: for every server.
 std::shared_ptr<hosts::Metrics> NewFacade(logger::Log& log, std::shared_ptr<vmware::Metrics> vm,
                                           vmware::CollectorFactory nvm, config::CfgDal* file,
                                           std::shared_ptr<const config::Config> cfg,
                                           const model::ManagedHostList* hosts = nullptr,
-                                          const Context& stop = Context());
+                                          const Context& stop = Context(),
+                                          std::map<std::string, Duration, std::less<>> runWait = {});
 
 }  // namespace vmwp::broadcast

@@ -68,8 +68,8 @@ auto onceMoreAfterLostSession(logger::Log& log, const std::string& tx, const mod
 
 }  // namespace
 
-// What one operation run shares between its hosts: the host systems each server returned to
-// each user. Hosts behind one vCenter are matched against one read of its host systems instead
+// What the hosts of one server group share in one run: the calls' context, and the host
+// systems each server returned to each user. Hosts behind one vCenter are matched against one read of its host systems instead
 // of each reading all of them again (which made a run quadratic in the number of hosts); each
 // host still logs in on its own.
 //
@@ -78,6 +78,7 @@ auto onceMoreAfterLostSession(logger::Log& log, const std::string& tx, const mod
 // the session). And it remembers which hosts were already named in a warning, so a run names
 // each host once, and counts the hosts that produced no record.
 struct metrics::runCache {
+  Context ctx;  // the group's calls end with it (the facade's stop)
   std::map<std::string, std::shared_ptr<const std::vector<vsphere::ObjectContent>>> byServer;
   std::map<std::string, std::shared_ptr<const vsphere::ServiceContent>> contentByServer;
   std::set<std::string> warned;
@@ -112,13 +113,12 @@ struct metrics::session {
 Result<metrics::session> metrics::commonStart(const model::Host& host, const std::vector<std::string>& paths,
                                               runCache& run, const std::vector<std::string>& read) {
   session s;
-  auto version = validateVersion(stop_, vm_, host);
+  auto version = validateVersion(run.ctx, vm_, host);
   if (!version) return version.error();
   s.version = *version;
   s.server = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
   std::shared_ptr<const vsphere::ServiceContent>& content = run.contentByServer[s.server];
-  auto conn = content ? vm_.NewClientWithContent(stop_, host, content)
-                      : vm_.NewClient(stop_, host);
+  auto conn = content ? vm_.NewClientWithContent(run.ctx, host, content) : vm_.NewClient(run.ctx, host);
   if (!conn) return conn.error();
   s.conn = std::move(*conn);
   if (!content) content = s.conn->SharedContent();
@@ -132,7 +132,7 @@ Result<metrics::session> metrics::commonStart(const model::Host& host, const std
     // The host systems' names, besides their addresses, find the managed host among them.
     std::vector<std::string> withName = paths;
     withName.push_back(kName);
-    auto hostSystems = vm_.HostSystemsReading(stop_, *s.conn, host, withName, read);
+    auto hostSystems = vm_.HostSystemsReading(run.ctx, *s.conn, host, withName, read);
     if (!hostSystems) {
       run.byServer.erase(key);  // the next host of this server reads again
       return hostSystems.error();
@@ -158,6 +158,7 @@ const vsphere::ObjectContent* metrics::hostSystemFor(const std::string& tx, cons
 // --- monitoring operations --------------------------------------------------------------------
 
 struct metrics::monitoringOp {
+  const char* name;  // the operation's loop name
   const char* noHosts;
   const char* failure;
   Result<records> (metrics::*byHost)(const model::Host&, const std::string&, runCache&);
@@ -166,22 +167,32 @@ struct metrics::monitoringOp {
 Result<model::Metrics> metrics::runMonitoring(const std::string& tx, const monitoringOp& op) {
   std::shared_ptr<const std::vector<model::Host>> list = hosts_.Get();
   if (list->empty()) return Error::New(op.noHosts);
-  model::Metrics out;
-  runCache run;
-  for (const model::Host& host : *list) {
-    // Stopped (a reload or the plugin's stop): the hosts not collected yet are left, and no
-    // host is reported as failed for it.
-    if (stop_.Cancelled()) break;
-    auto got = onceMoreAfterLostSession(log_, tx, host, [&] { return (this->*op.byHost)(host, tx, run); });
-    if (!got) {
-      if (stop_.Cancelled()) continue;
-      ++run.report.Failed;
-      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, got.error());
-      continue;
+  // The group's task may outlive this call: it captures what it uses by value (`op` is static).
+  auto collect = [this, tx, op = &op](const Context& ctx, const ServerGroup& group) {
+    GroupOutcome<record> out;
+    runCache run;
+    run.ctx = ctx;
+    for (size_t i = 0; i < group.hosts.size(); ++i) {
+      // Stopped (a reload or the plugin's stop): the hosts not collected yet are left, and no
+      // host is reported as failed for it.
+      if (ctx.Cancelled()) break;
+      const model::Host& host = group.hosts[i];
+      auto got = onceMoreAfterLostSession(log_, tx, host, [&] { return (this->*op->byHost)(host, tx, run); });
+      if (!got) {
+        if (ctx.Cancelled()) continue;
+        ++run.report.Failed;
+        log_.Error(tx, "DataNotRetrivedErr", op->failure, host.Address, got.error());
+        continue;
+      }
+      for (auto& r : *got) out.items.emplace_back(i, std::move(r));
     }
-    for (auto& r : *got) out.Data.push_back(std::move(r));
-  }
-  out.Report = run.report;
+    out.report = run.report;
+    return out;
+  };
+  RunOutcome<record> got = monitoringRuns_.at(op.name)->Run(tx, *list, std::move(collect));
+  model::Metrics out;
+  out.Data = std::move(got.items);
+  out.Report = got.report;
   return out;
 }
 
@@ -202,34 +213,34 @@ std::shared_ptr<sm::HostData> baseRecord(bool isVCenter, const vsphere::ObjectCo
 }  // namespace
 
 Result<model::Metrics> metrics::Performance(const std::string& tx) {
-  static const monitoringOp op{"no hosts found for monitoring performance broadcaster",
+  static const monitoringOp op{"performance", "no hosts found for monitoring performance broadcaster",
                                "Unable to fetch Performance Data for host with IP %s,error : %v",
                                &metrics::performanceByHost};
   return runMonitoring(tx, op);
 }
 
 Result<model::Metrics> metrics::HostServices(const std::string& tx) {
-  static const monitoringOp op{"no hosts found for monitoring service broadcaster",
+  static const monitoringOp op{"services", "no hosts found for monitoring service broadcaster",
                                "Unable to fetch Services Data for host with IP %s,error : %v",
                                &metrics::servicesByHost};
   return runMonitoring(tx, op);
 }
 
 Result<model::Metrics> metrics::Events(const std::string& tx) {
-  static const monitoringOp op{"no hosts found for monitoring events broadcaster",
+  static const monitoringOp op{"events", "no hosts found for monitoring events broadcaster",
                                "Unable to fetch Events Data for host with IP %s,error : %v", &metrics::eventsByHost};
   return runMonitoring(tx, op);
 }
 
 Result<model::Metrics> metrics::Datastores(const std::string& tx) {
-  static const monitoringOp op{"no hosts found for monitoring datastores broadcaster",
+  static const monitoringOp op{"datastores", "no hosts found for monitoring datastores broadcaster",
                                "Unable to fetch Datastores Data for host with IP %s,error : %v",
                                &metrics::datastoresByHost};
   return runMonitoring(tx, op);
 }
 
 Result<model::Metrics> metrics::Sensors(const std::string& tx) {
-  static const monitoringOp op{"no hosts found for monitoring sensors broadcaster",
+  static const monitoringOp op{"sensors", "no hosts found for monitoring sensors broadcaster",
                                "Unable to fetch Sensors Data for host with IP %s,error : %v",
                                &metrics::sensorsByHost};
   return runMonitoring(tx, op);
@@ -244,7 +255,7 @@ Result<metrics::records> metrics::performanceByHost(const model::Host& host, con
 
   records out{baseRecord(s->isVCenter, *h, host, model::kGroupPerformance)};
   out.front()->PerformanceMetrics = vmware::HostPerformance(*h);
-  auto samples = monitoring_.EntitiesMetrics(stop_, *s->conn, {*h});
+  auto samples = monitoring_.EntitiesMetrics(run.ctx, *s->conn, {*h});
   if (!samples) return samples.error();
   // A server leaves an entity without samples out of its answer.
   for (const vmware::EntityMetricSeries& e : *samples) {
@@ -299,7 +310,7 @@ Result<metrics::records> metrics::eventsByHost(const model::Host& host, const st
   filter.Recursion = kEventRecursion;
   filter.BeginTime = begin;
   filter.EndTime = end;
-  auto events = monitoring_.CollectEvents(stop_, *s->conn, filter);
+  auto events = monitoring_.CollectEvents(run.ctx, *s->conn, filter);
   if (!events) return events.error();
   // The window is applied here too, for servers that do not filter by time.
   for (sm::Event& e : *events) {
@@ -332,7 +343,7 @@ Result<metrics::records> metrics::datastoresByHost(const model::Host& host, cons
   const vsphere::ObjectContent* h = hostSystemFor(tx, host, *s, run);
   if (h == nullptr) return records{};
   auto r = baseRecord(s->isVCenter, *h, host, model::kGroupDatastore);
-  auto datastores = monitoring_.CollectDatastores(stop_, *s->conn, *h);
+  auto datastores = monitoring_.CollectDatastores(run.ctx, *s->conn, *h);
   if (!datastores) return datastores.error();
   for (const vsphere::ObjectContent& d : *datastores) r->DataStores.push_back(vmware::ConvertDatastore(d));
   return records{std::move(r)};
@@ -353,6 +364,7 @@ Result<metrics::records> metrics::sensorsByHost(const model::Host& host, const s
 // --- collector operations ---------------------------------------------------------------------
 
 struct metrics::collectorOp {
+  const char* name;  // the operation's loop name
   std::vector<std::string> paths;
   const char* failure;
   const char* noHosts;
@@ -371,7 +383,7 @@ Result<std::optional<model::NonVirtualizationData>> metrics::collectHost(const s
     // The collector borrows the connection and the host system: it ends before they do.
     std::unique_ptr<vmware::NonVirtualizationMetrics> collector = nvm_();
     if (!collector) return Error::New("no collector");
-    collector->SetAttribute(stop_, *s->conn, host, *chosen, cfg);
+    collector->SetAttribute(run.ctx, *s->conn, host, *chosen, cfg);
     msg.Data = collector->GetData(tx);
     // A record built around a failed read would tell the core something false (no guests
     // instead of unknown guests): the host has no record this time.
@@ -394,64 +406,81 @@ model::Collected metrics::runCollector(const std::string& tx, const collectorOp&
     log_.Error(tx, "HostNotFoundError", op.noHosts);
     return out;
   }
-  runCache run;
-  for (const model::Host& host : *list) {
-    if (stop_.Cancelled()) break;  // as in runMonitoring
-    auto msg = onceMoreAfterLostSession(log_, tx, host, [&]() -> Result<std::optional<model::NonVirtualizationData>> {
-      if (!nvm_) return Error::New("no collector");
-      return collectHost(tx, host, op, cfg, run);
-    });
-    if (!msg) {
-      if (stop_.Cancelled()) continue;
-      ++run.report.Failed;
-      log_.Error(tx, "DataNotRetrivedErr", op.failure, host.Address, msg.error());
-      continue;
+  // As in runMonitoring: the task keeps its own copies (`op` is static).
+  auto collect = [this, tx, op = &op, cfg](const Context& ctx, const ServerGroup& group) {
+    GroupOutcome<model::NonVirtualizationData> got;
+    runCache run;
+    run.ctx = ctx;
+    for (size_t i = 0; i < group.hosts.size(); ++i) {
+      if (ctx.Cancelled()) break;  // as in runMonitoring
+      const model::Host& host = group.hosts[i];
+      auto msg =
+          onceMoreAfterLostSession(log_, tx, host, [&]() -> Result<std::optional<model::NonVirtualizationData>> {
+            if (!nvm_) return Error::New("no collector");
+            return collectHost(tx, host, *op, cfg, run);
+          });
+      if (!msg) {
+        if (ctx.Cancelled()) continue;
+        ++run.report.Failed;
+        log_.Error(tx, "DataNotRetrivedErr", op->failure, host.Address, msg.error());
+        continue;
+      }
+      if (*msg) got.items.emplace_back(i, std::move(**msg));
     }
-    if (*msg) out.Items.push_back(std::move(**msg));
-  }
-  out.Report = run.report;
+    got.report = run.report;
+    return got;
+  };
+  RunOutcome<model::NonVirtualizationData> got = collectorRuns_.at(op.name)->Run(tx, *list, std::move(collect));
+  out.Items = std::move(got.items);
+  out.Report = got.report;
   return out;
 }
 
 // Every collector reads the host systems' names too (commonStart adds "name"): the host system
 // is found by its address or its name.
 model::Collected metrics::Asset(const std::string& tx) {
-  static const collectorOp op{{"summary", "config", "hardware"},
+  static const collectorOp op{"asset",
+                              {"summary", "config", "hardware"},
                               "Unable to fetch Asset Data for host with IP %s,error : %v",
                               "no hosts found for monitoring assets broadcaster"};
   return runCollector(tx, op, {});
 }
 
 model::Collected metrics::Systemstate(const std::string& tx) {
-  static const collectorOp op{{"runtime", "config"},
+  static const collectorOp op{"systemstate",
+                              {"runtime", "config"},
                               "Unable to fetch Systemstate Data for host with IP %s,error : %v",
                               "no hosts found for monitoring systemstate broadcaster"};
   return runCollector(tx, op, {});
 }
 
 model::Collected metrics::HostInventory(const std::string& tx) {
-  static const collectorOp op{{"summary", "config", "hardware", "datastore", "vm", "network"},
+  static const collectorOp op{"hostsInventory",
+                              {"summary", "config", "hardware", "datastore", "vm", "network"},
                               "Unable to fetch host inventory Data for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsInventory broadcaster"};
   return runCollector(tx, op, {});
 }
 
 model::Collected metrics::Relations(const std::string& tx) {
-  static const collectorOp op{{"summary", "config", "hardware", "vm"},
+  static const collectorOp op{"relations",
+                              {"summary", "config", "hardware", "vm"},
                               "Unable to fetch host-guest mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring relations broadcaster"};
   return runCollector(tx, op, {});
 }
 
 model::Collected metrics::HostsPerformance(const std::string& tx) {
-  static const collectorOp op{{"summary", "config", "hardware", "datastore"},
+  static const collectorOp op{"hostsPerformance",
+                              {"summary", "config", "hardware", "datastore"},
                               "Unable to fetch host performance metric mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsPerformance broadcaster"};
   return runCollector(tx, op, {});
 }
 
 model::Collected metrics::HostsGenericPerformance(const std::string& tx, const model::PerformanceCounterConfig& cfg) {
-  static const collectorOp op{{"summary", "config", "hardware", "datastore"},
+  static const collectorOp op{"genericperformancecounterinfo",
+                              {"summary", "config", "hardware", "datastore"},
                               "Unable to fetch host performance metric mapping for host with IP %s,error : %v",
                               "no hosts found for monitoring hostsPerformance broadcaster"};
   return runCollector(tx, op, cfg);
@@ -467,8 +496,22 @@ metrics::metrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory
       clockObj_(deps.clockObj ? std::move(deps.clockObj) : clock::NewClock()),
       hosts_(deps.hosts ? *deps.hosts : model::ManagedHosts()),
       maSer_(deps.actions ? std::move(deps.actions) : std::make_unique<vmware::actionService>()),
-      realTime_(std::move(deps.realTime)),
-      stop_(std::move(deps.stop)) {}
+      realTime_(std::move(deps.realTime)) {
+  auto options = [&](std::string_view name) {
+    ServerRunOptions o;
+    o.atOnce = deps.serversAtOnce;
+    if (auto it = deps.runWait.find(name); it != deps.runWait.end()) o.wait = it->second;
+    return o;
+  };
+  for (const char* name : {"performance", "services", "events", "datastores", "sensors"}) {
+    monitoringRuns_.emplace(name, std::make_unique<ServerRuns<record>>(log_, deps.stop, name, options(name)));
+  }
+  for (const char* name : {"asset", "systemstate", "hostsInventory", "relations", "hostsPerformance",
+                           "genericperformancecounterinfo"}) {
+    collectorRuns_.emplace(
+        name, std::make_unique<ServerRuns<model::NonVirtualizationData>>(log_, deps.stop, name, options(name)));
+  }
+}
 
 std::unique_ptr<Metrics> NewHostsMetrics(logger::Log& log, vmware::Metrics& vm, vmware::CollectorFactory nvm,
                                          MetricsDeps deps) {

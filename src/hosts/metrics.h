@@ -1,7 +1,10 @@
 // The hosts metrics facade: where broadcasters and request handlers ask for data about the
 // managed hosts.
 //
-// Every operation walks the current managed-host list and collects each host on its own:
+// Every operation takes the current managed-host list, groups it by server and user (the
+// vCenter, or the host itself when reached directly) and collects each group on a task of its
+// own, several groups at once (ServerRuns, server_runs.h), the hosts of a group one after the
+// other. Each host is collected on its own:
 //
 //   1. the host's API version (service content at its Address, no login): the first two
 //      characters read as a number, 5 to 9 accepted ("error_wrong_esxi_version" otherwise);
@@ -17,7 +20,15 @@
 // A host that fails is logged ("DataNotRetrivedErr") and left out; the others go on. A host
 // whose session ended during its collection (the server answers NotAuthenticated) is
 // collected once more with a new login. Each result counts the hosts that produced no record
-// (model::RunReport).
+// (model::RunReport). The records keep the order of the host list.
+//
+// How long a run waits for its groups is set per operation (MetricsDeps::runWait): the
+// broadcast loops' runs wait a bounded time, so a slow or stalled server holds back only its
+// own hosts; a group still running then ends in the background and its records come with the
+// operation's next run, and no new collection of that group starts meanwhile. Operations
+// without a bound (the core's on-demand requests) wait for every host, each call bounded by
+// its own limit. The facade's stop context ends the collections in flight at once; their
+// sessions are still logged out, and the facade waits for their tasks when it is destroyed.
 //
 // Monitoring operations (Performance, HostServices, Events, Datastores, Sensors) return at most
 // one monitoring record per host; with no managed host they fail. Collector operations (Asset,
@@ -44,9 +55,10 @@
 //
 // Thread-safety: operations may run from several tasks at once. Each call has its own
 // connections and its own collector objects (one per host), so calls never share collector
-// state.
+// state; runs of one operation share only what ServerRuns keeps of the groups in flight.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +70,7 @@
 #include "clock/clock.h"
 #include "common/logger/logger.h"
 #include "common/runtime/result.h"
+#include "hosts/server_runs.h"
 #include "model/host.h"
 #include "model/metrics.h"
 #include "model/nonvirtualization.h"
@@ -122,6 +135,13 @@ struct MetricsDeps {
   // Ends when the facade's users stop (a reload or the plugin's stop): the vSphere calls of the
   // collections in flight are aborted then; their sessions are still logged out.
   Context stop;
+  // How long a run of an operation waits for its servers, by the operation's loop name
+  // ("performance", "services", "events", "sensors", "datastores", "asset", "systemstate",
+  // "hostsInventory", "relations", "hostsPerformance", "genericperformancecounterinfo"); an
+  // operation not named waits for every server.
+  std::map<std::string, Duration, std::less<>> runWait;
+  // Servers one run of an operation collects at once.
+  size_t serversAtOnce = 8;
 };
 
 class metrics final : public Metrics {
@@ -151,7 +171,8 @@ class metrics final : public Metrics {
   struct runCache;
   struct monitoringOp;
   struct collectorOp;
-  using records = std::vector<std::shared_ptr<resourceModel::serverMonitoring::HostData>>;
+  using record = std::shared_ptr<resourceModel::serverMonitoring::HostData>;
+  using records = std::vector<record>;
 
   // `read`: the parts of the properties the operation reads (empty: all of them).
   Result<session> commonStart(const model::Host& host, const std::vector<std::string>& paths, runCache& run,
@@ -184,7 +205,10 @@ class metrics final : public Metrics {
   vmware::Monitoring monitoring_;  // keeps the servers' counter lists between calls
   std::unique_ptr<vmware::ActionService> maSer_;
   vmware::RealTimeDeps realTime_;
-  Context stop_;  // the collections' context
+  // The runs of each operation, by its loop name; built with the facade, never changed after.
+  // Their tasks use the members above.
+  std::map<std::string, std::unique_ptr<ServerRuns<record>>, std::less<>> monitoringRuns_;
+  std::map<std::string, std::unique_ptr<ServerRuns<model::NonVirtualizationData>>, std::less<>> collectorRuns_;
   vmware::ListenerGroup listeners_;  // last: its tasks use the members above
 };
 

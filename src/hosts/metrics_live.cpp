@@ -2,7 +2,6 @@
 // real-time event listeners.
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -64,16 +63,7 @@ void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& 
   }
   // One listener per server and user (what a user sees depends on its rights), however many
   // records point at it: one session and one event collector follow every host behind it.
-  std::vector<std::vector<model::Host>> servers;
-  std::map<std::string, size_t> byServer;
-  for (const model::Host& host : *list) {
-    std::string key = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
-    key.push_back('\0');
-    key += host.Username;
-    auto [at, added] = byServer.emplace(key, servers.size());
-    if (added) servers.emplace_back();
-    servers[at->second].push_back(host);
-  }
+  std::vector<ServerGroup> servers = GroupByServer(*list);
   // The events of every server are handled on a few threads: a host's events in order, the
   // hosts side by side.
   auto workers = vmware::EventWorkers::Start(ctx, std::min(realTime_.timings.workers, list->size()),
@@ -85,9 +75,9 @@ void metrics::StartRealTimeEventListener(const Context& ctx, const std::string& 
   // Each listener connects, reads its server's host systems once and matches its records on its
   // own task, so a server that is down or slow delays nobody else's start; one that cannot
   // start tries again by itself.
-  for (std::vector<model::Host>& records : servers) {
+  for (ServerGroup& server : servers) {
     auto listener = std::make_shared<vmware::realtimeListener>(log_, vm_, realTime_, workers, check);
-    listener->SetAttribute(ctx, listeners_.Keep(), std::move(records), eventChange, brokerPath);
+    listener->SetAttribute(ctx, listeners_.Keep(), std::move(server.hosts), eventChange, brokerPath);
     listeners_.Spawn([listener, tx] { listener->StartRealTimeEventListenerForServer(tx); });
   }
 }

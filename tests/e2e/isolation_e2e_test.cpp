@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,12 @@ using Steady = std::chrono::steady_clock;
 
 const std::string kEsxPassword = "esx-isolation-1";
 const std::string kVcPassword = "vc-isolation-2";
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -56,6 +63,9 @@ class Isolation : public test::PluginE2E {
   static bool Performance(const Msg& m) {
     return m.path == "/vmware/data" && m.body.is_object() && m.body.value("monitoringGroupType", "") == "VMWarePerformance";
   }
+  static bool Systemstate(const Msg& m) {
+    return m.path == "/vmware/data" && m.H("Zelbarine-Plugin-Broker-Path") == "/systemstate";
+  }
   // The longest pause between `from` and `to` among `times`, the window's ends included.
   static double LongestGap(std::vector<double> times, double from, double to) {
     double last = from, gap = 0;
@@ -72,9 +82,10 @@ class Isolation : public test::PluginE2E {
 };
 
 // The vCenter holds every property retrieval for a while (its heartbeat probe and logins still
-// answer): the directly reached host keeps its heartbeat every ping interval, with collections
-// and real-time listeners running against both servers, and a stop while retrievals are held
-// ends in time and leaves no session on either server.
+// answer): the directly reached host keeps its heartbeat every ping interval and gets its
+// records of every loop cycle, with collections and real-time listeners running against both
+// servers. Once the vCenter answers again its host's records come, none twice in one run, and a
+// stop while retrievals are held again ends in time and leaves no session on either server.
 TEST_F(Isolation, AServerThatHoldsItsRetrievalsStopsNobodyElse) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
   // Every loop that reads host systems: more retrievals held at once than any one server may
@@ -87,11 +98,14 @@ TEST_F(Isolation, AServerThatHoldsItsRetrievalsStopsNobodyElse) {
                                                            {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
                                                            {"reconnectMaxInterval", "2s"},
                                                            {"enableRealTimeEvent", true},
+                                                           {"brokerPath", {{"systemstate", "/systemstate"}}},
                                                            {"broadcastInterval", loops}}
                                                 .dump());
   ASSERT_NO_FATAL_FAILURE(StartPlugin());
-  ASSERT_TRUE(test::WaitFor([&] { return Times(vcUUID_, Performance).size() >= 2; }, 60s)) << Read("plugin.log");
-  ASSERT_TRUE(test::WaitFor([&] { return Times(esxUUID_, Performance).size() >= 2; }, 60s)) << Read("plugin.log");
+  for (const auto& uuid : {vcUUID_, esxUUID_}) {
+    for (auto kind : {Performance, Systemstate})
+      ASSERT_TRUE(test::WaitFor([&] { return Times(uuid, kind).size() >= 2; }, 60s)) << Read("plugin.log");
+  }
 
   ASSERT_FALSE(vc_->AddFault({.method = "RetrievePropertiesEx", .action = "stall", .seconds = 60}));
   const double from = Now();
@@ -100,8 +114,38 @@ TEST_F(Isolation, AServerThatHoldsItsRetrievalsStopsNobodyElse) {
 
   EXPECT_LE(LongestGap(Times(esxUUID_, Heartbeat), from, to), 2.0) << "two ping intervals at most";
   EXPECT_GE(Times(vcUUID_, Heartbeat).size(), 1u);
+  // The healthy host's data every cycle: no pause over two loop intervals.
+  EXPECT_LE(LongestGap(Times(esxUUID_, Performance), from, to), 4.0) << Read("plugin.log");
+  EXPECT_LE(LongestGap(Times(esxUUID_, Systemstate), from, to), 4.0) << Read("plugin.log");
+  // The stalled server is named once per loop, and no second collection of it is started.
+  const std::string slow = "server " + vc_->HostPort() + " is slow: its ";
+  for (const char* loop : {"performance", "systemstate"}) {
+    EXPECT_EQ(CountOf(Read("plugin.log"), slow + loop + " collection"), 1) << loop;
+  }
 
-  // The stop comes while the vCenter still holds retrievals of the plugin's sessions.
+  // The vCenter answers again: the held collections end, and their records come with the next
+  // run of their loops.
+  ASSERT_FALSE(vc_->ClearFaults());
+  const double cleared = Now();
+  for (auto kind : {Performance, Systemstate}) {
+    ASSERT_TRUE(test::WaitFor([&] { return !Times(vcUUID_, kind).empty() && Times(vcUUID_, kind).back() > cleared; },
+                              30s))
+        << Read("plugin.log");
+  }
+  EXPECT_THAT(Read("plugin.log"), HasSubstr("server " + vc_->HostPort() + " ended its performance collection after"));
+  // No run sends a host's record of a loop twice.
+  std::map<std::string, int> perRun;
+  for (const Msg& m : Record()) {
+    if (!Performance(m) && !Systemstate(m)) continue;
+    const int n = ++perRun[m.H("X-Request-Id") + " " + m.H("Zelbarine-Esxi-Host-Id") + " " +
+                           m.H("Zelbarine-Plugin-Broker-Path")];
+    EXPECT_EQ(n, 1) << m.H("Zelbarine-Plugin-Broker-Path") << " of " << m.H("Zelbarine-Esxi-Host-Id");
+  }
+
+  // The stop comes while the vCenter holds retrievals of the plugin's sessions again.
+  const int appliedBefore = vc_->FaultsApplied().value_or(0);
+  ASSERT_FALSE(vc_->AddFault({.method = "RetrievePropertiesEx", .action = "stall", .seconds = 60}));
+  ASSERT_TRUE(test::WaitFor([&] { return vc_->FaultsApplied().value_or(0) > appliedBefore; }, 20s));
   const auto stopAt = Steady::now();
   plugin_->Signal(SIGTERM);
   EXPECT_EQ(plugin_->Wait(10s), 0);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -582,7 +583,8 @@ TEST(FacadeConnections, CollectionsReuseOneConnectionPerServer) {
 }
 
 // The real vSphere service, counting the host-system reads per server and failing the first
-// `failFirst` of them.
+// `failFirst` of them. The servers of a run are read side by side; the figures are read between
+// runs.
 class countingService final : public vmware::Metrics {
  public:
   explicit countingService(logger::Log& log) : real_(log) {}
@@ -590,10 +592,13 @@ class countingService final : public vmware::Metrics {
   Result<std::vector<vsphere::ObjectContent>> HostSystems(const Context& ctx, vsphere::Client& conn,
                                                           const model::Host& h,
                                                           const std::vector<std::string>& paths) override {
-    ++reads[h.VCenterIP.empty() ? h.Address : h.VCenterIP];
-    if (failFirst > 0) {
-      --failFirst;
-      return Error::New("read refused");
+    {
+      std::lock_guard lk(mu_);
+      ++reads[h.VCenterIP.empty() ? h.Address : h.VCenterIP];
+      if (failFirst > 0) {
+        --failFirst;
+        return Error::New("read refused");
+      }
     }
     return real_.HostSystems(ctx, conn, h, paths);
   }
@@ -612,6 +617,7 @@ class countingService final : public vmware::Metrics {
   int failFirst = 0;
 
  private:
+  std::mutex mu_;
   vmware::metrics real_;
 };
 
