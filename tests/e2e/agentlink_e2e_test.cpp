@@ -234,7 +234,14 @@ TEST_F(AgentLinkE2E, EveryLoopResumesWhenTheCoreComesBack) {
   // Settled: a few more cycles, then the figures before.
   const size_t settled = Record().size();
   ASSERT_TRUE(test::WaitFor([&] { return Missing(settled).empty(); }, 30s)) << Missing(settled);
-  const ProcFigures before = Figures(plugin_->pid());
+  // The figures before: the most of a few seconds of samples, taken as those while away are
+  // (each loop run collects its servers on short-lived tasks, so one sample sees more or fewer).
+  ProcFigures before = Figures(plugin_->pid());
+  for (const auto until = Steady::now() + 4s; Steady::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const ProcFigures f = Figures(plugin_->pid());
+    before = {std::max(before.threads, f.threads), std::max(before.fds, f.fds), std::max(before.rssKiB, f.rssKiB)};
+  }
 
   const size_t logBefore = Read("plugin.log").size();
   StopCore();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "common/protocol/headers.h"
 #include "testutil/fake_core.h"
@@ -206,11 +208,18 @@ TEST(AgentClientFailures, ABusyCoreBeyondTheLimitIsATimeout) {
   std::string pipe = dir / "busy";
   auto l = pipes::GetPipeServer().CreatePipe(pipe, {});
   ASSERT_TRUE(l);
-  // The core takes one connection and stays busy with it.
+  // The core takes one connection and stays busy with it while its queue fills up.
   std::thread t([&] { (void)(*l)->Accept(); });
+  std::vector<std::unique_ptr<pipes::Conn>> waiting;
   auto first = pipes::GetPipeClient().DialPipe(pipe, 5s);
   t.join();
   ASSERT_TRUE(first);
+  for (int i = 0; i < 1000; ++i) {
+    auto next = pipes::GetPipeClient().DialPipe(pipe, 100ms);
+    if (!next) break;
+    waiting.push_back(std::move(*next));
+  }
+  ASSERT_LT(waiting.size(), 1000u) << "the queue never filled";
   pipeClient client(TestLog(), pipe, "/vmware", "/heartbeat", "longRunningPlugin", true, 200ms);
   auto resp = client.SendJSON("tx", "/vmware/data", 1);
   ASSERT_FALSE(resp);
