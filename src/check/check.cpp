@@ -406,19 +406,28 @@ class HostCheck {
     log.SetWriter(capture);
     std::shared_ptr<vmware::Metrics> vm = vmware::NewMetrics(log);
 
-    // The version check, as every collection makes it (no login).
-    auto version = hosts::validateVersion(ctx, *vm, host_);
-    if (!version) {
-      if (version.error().Text() == "error_wrong_esxi_version") {
-        auto text = vm->APIVersionUnder(ctx, host_);
-        Line(Sprintf("certificate:  verified at %s against %s", host_.Address, TrustText(insecure)));
-        Fail(Sprintf("server:       API version %s at %s: REFUSED by the version check (5.x to 9.x supported)",
-                     text ? *text : std::string("?"), host_.Address));
-      } else {
-        Fail(ConnectionFailure(host_.Address, version.error(), insecure));
-      }
+    // The server at the record's address, read as every collection reads it before it logs in:
+    // the certificate is checked here first.
+    const std::string trust = insecure ? TrustText(true) : "verified against " + TrustText(false);
+    auto apiVersion = vm->APIVersionUnder(ctx, host_);
+    if (!apiVersion) {
+      Fail(ConnectionFailure(host_.Address, apiVersion.error(), insecure));
       return;
     }
+    // The version check itself, as every collection makes it.
+    auto version = hosts::validateVersion(ctx, *vm, host_);
+    if (!version && version.error().Text() == "error_wrong_esxi_version") {
+      Line(Sprintf("certificate:  %s", trust));
+      Fail(Sprintf("version:      API %s at %s: REFUSED by the version check (5.x to 9.x supported)", *apiVersion,
+                   host_.Address));
+      return;
+    }
+    if (!version) {
+      Fail(Sprintf("version:      FAILED at %s: %s", host_.Address, OneLine(version.error().Text())));
+      return;
+    }
+    const std::string versionLine =
+        Sprintf("version:      API %s at %s, accepted by the version check (5.x to 9.x)", *apiVersion, host_.Address);
 
     // The login, as every collection makes it.
     auto conn = vm->NewClient(ctx, host_);
@@ -426,8 +435,11 @@ class HostCheck {
       const Error& err = conn.error();
       if (!CertificateProblem(err).empty()) {
         Fail(ConnectionFailure(server, err, insecure));
-      } else if (vsphere::IsInvalidLogin(err)) {
-        Line(Sprintf("certificate:  %s", insecure ? TrustText(true) : "verified against " + TrustText(false)));
+        return;
+      }
+      Line(Sprintf("certificate:  %s", trust));
+      Line(versionLine);
+      if (vsphere::IsInvalidLogin(err)) {
         Fail(Sprintf("login:        REFUSED by %s: the user name or password is not accepted", server));
       } else {
         Fail(Sprintf("login:        FAILED at %s: %s", server, OneLine(err.Text())));
@@ -435,9 +447,10 @@ class HostCheck {
       return;
     }
     const vsphere::AboutInfo& about = (*conn)->Content().About;
-    Line(Sprintf("certificate:  %s", insecure ? TrustText(true) : "verified against " + TrustText(false)));
-    Line(Sprintf("server:       %s: %s, API %s %s, accepted by the version check (5.x to 9.x)", server,
-                 about.FullName.empty() ? about.Name : about.FullName, about.ApiType, about.ApiVersion));
+    Line(Sprintf("certificate:  %s", trust));
+    Line(versionLine);
+    Line(Sprintf("server:       %s: %s, API %s %s", server, about.FullName.empty() ? about.Name : about.FullName,
+                 about.ApiType, about.ApiVersion));
     Line("login:        accepted");
 
     auto systems = vm->HostSystems(ctx, **conn, host_, {"name", "summary.config.name", "config.network"});

@@ -191,7 +191,10 @@ TEST_F(CheckE2E, DemonstrationHostsAreComplete) {
     EXPECT_NE(b.find(hosts[i - 1]["uuid"].get<std::string>()), std::string::npos) << b;
     EXPECT_NE(b.find("login:        accepted"), std::string::npos) << b;
     EXPECT_NE(b.find("verified against the system roots + SSL_CERT_FILE"), std::string::npos) << b;
-    EXPECT_NE(b.find("accepted by the version check"), std::string::npos) << b;
+    EXPECT_NE(b.find("version:      API 6.5 at " + hosts[i - 1]["address"].get<std::string>() +
+                     ", accepted by the version check"),
+              std::string::npos)
+        << b;
     EXPECT_NE(b.find("result:       complete"), std::string::npos) << b;
     for (const std::string& g : groups) {
       EXPECT_TRUE(std::regex_search(b, std::regex("\n +" + g + " +ok +[0-9]+ bytes, .+"))) << g << "\n" << b;
