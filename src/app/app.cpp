@@ -123,7 +123,10 @@ int RunCheck(const std::vector<std::string>& args) {
     return 1;
   }
   opts->pluginToCorePipe = Defaults().PluginToCorePipe;
-  return check::Run(*opts, stdout, stderr);
+  // An interrupt ends the check early; the sessions it holds are still logged out.
+  auto [stop, cancel] = CancelHandler();
+  (void)cancel;
+  return check::Run(*opts, stop, stdout, stderr);
 }
 
 }  // namespace

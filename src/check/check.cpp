@@ -647,7 +647,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   return o;
 }
 
-int Run(const Options& opts, std::FILE* out, std::FILE* err) {
+int Run(const Options& opts, const Context& stop, std::FILE* out, std::FILE* err) {
   std::FILE* report = opts.json ? err : out;
   logger::Log& log = vmwp::log::Handle();
 
@@ -719,7 +719,7 @@ int Run(const Options& opts, std::FILE* out, std::FILE* err) {
         for (;;) {
           const size_t i = next.fetch_add(1);
           if (i >= n) return;
-          HostReport r = HostCheck((*hosts)[i], i, n, *cfg, opts).Run(Context::Background());
+          HostReport r = HostCheck((*hosts)[i], i, n, *cfg, opts).Run(stop);
           MutexLock lk(mu);
           reports[i] = std::move(r);
           print();

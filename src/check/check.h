@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/context.h"
 #include "common/runtime/duration.h"
 #include "common/runtime/result.h"
 
@@ -57,8 +58,9 @@ struct Options {
 // The command's arguments after "Check": [--json] [--timeout DURATION] [config-file [hosts-file]].
 Result<Options> ParseArgs(const std::vector<std::string>& args);
 
-// Runs the check, writing the report (and with --json the messages) as described above.
+// Runs the check, writing the report (and with --json the messages) as described above. When
+// `stop` ends (an interrupt), every host's work ends too, its sessions still logged out.
 // Returns the exit code.
-int Run(const Options& opts, std::FILE* out, std::FILE* err);
+int Run(const Options& opts, const Context& stop, std::FILE* out, std::FILE* err);
 
 }  // namespace vmwp::check

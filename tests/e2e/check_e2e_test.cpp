@@ -324,5 +324,30 @@ TEST_F(CheckE2E, HostListFromTheCore) {
   ExpectNothingLeft();
 }
 
+// Mistakes on the command line or in the inputs end the check at once with exit code 1 and the
+// reason on standard error.
+TEST_F(CheckE2E, InputMistakesAreNamed) {
+  WriteFile("vmware_agent_plugin_cfg.json", DemoConfig().dump());
+  WriteFile("not-a-list.json", R"({"address": "10.0.0.5"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--verbose"}, "Check: unknown flag \"--verbose\"; usage: "},
+           {{"--timeout", "0s"}, "--timeout \"0s\": want a positive duration"},
+           {{"a", "b", "c"}, "too many arguments"},
+           {{P("absent_cfg.json"), P("hosts.json")}, "Check: configuration " + P("absent_cfg.json") + ": "},
+           {{P("vmware_agent_plugin_cfg.json"), P("absent.json")}, "Check: no host list: hosts file " + P("absent.json")},
+           {{P("vmware_agent_plugin_cfg.json"), P("not-a-list.json")}, "Check: no host list: hosts file"},
+       }) {
+    SCOPED_TRACE(c.reason);
+    RunResult r = Check(c.args, {}, 30s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(" hosts: "), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vmwp::test
