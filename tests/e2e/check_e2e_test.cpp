@@ -114,26 +114,10 @@ class CheckE2E : public PluginE2E {
               R"({"VMWareServices": {"127.0.0.1": {"checksum": "0123456789abcdef0123456789abcdef", "time": "2026-01-01T00:00:00Z"}}})");
   }
 
+  // The demonstration's own configuration file.
   static nlohmann::json DemoConfig() {
-    return nlohmann::json::parse(R"({
-      "logLevel": "debug",
-      "watchdog": { "pingInterval": "5s", "maxAttemptInterval": "20s" },
-      "reconnectMaxInterval": "30s",
-      "enableRealTimeEvent": true,
-      "broadcastInterval": {
-        "hostsInfo": "20s", "vcenterInfo": "20s",
-        "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s",
-        "hostsPerformance": "15s", "asset": "30s", "systemstate": "30s", "hostsInventory": "30s", "relations": "30s"
-      },
-      "snapshotIntervalInSecond": { "hostsInfo": 60, "services": 60, "datastore": 60 },
-      "brokerPath": {
-        "performance": "/performance", "service": "/services", "event": "/events",
-        "datastore": "/datastores", "sensor": "/sensors", "action": "/action",
-        "relations": "/relations", "hostsInventory": "/hostsInventory", "asset": "/asset",
-        "systemstate": "/systemstate", "hostsPerformance": "/hostsPerformance"
-      },
-      "pluginPath": { "reloadConfig": "/vmware/reloadConfig", "action": "/vmware/action" }
-    })");
+    std::ifstream in(VMWP_DEMO_CONFIG);
+    return nlohmann::json::parse(in);
   }
 
   RunResult Check(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
