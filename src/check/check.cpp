@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -393,7 +392,7 @@ class HostCheck {
     // The host's own components log to a logger of their own, so a failure can be shown here.
     logger::Config lc;
     lc.Name = Sprintf("check-%d-%s", index_, NewId());
-    lc.Level = logger::LogLevel::Info;
+    lc.Level = logger::LogLevel::Warn;  // only warnings and errors say why nothing was sent
     lc.Dest = logger::Destination::Discard;
     lc.LogFormat = "JSON";
     auto made = logger::Create(lc);

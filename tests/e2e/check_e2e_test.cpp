@@ -125,7 +125,10 @@ class CheckE2E : public PluginE2E {
     std::vector<std::string> argv{VMWP_PLUGIN_BINARY, "Check"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> e = env.empty() ? Env() : env;
-    return RunProcess(argv, dir_.string(), e, limit);
+    RunResult r = RunProcess(argv, dir_.string(), e, limit);
+    // AddressSanitizer, LeakSanitizer and UBSan reports of a sanitized build.
+    for (const char* mark : {"Sanitizer", "runtime error:"}) EXPECT_EQ(r.err.find(mark), std::string::npos) << r.err;
+    return r;
   }
 
   // Nothing of the check is left on the simulators.
