@@ -513,6 +513,8 @@ class HostCheck {
     sources.checksumFile = &store;
     sources.vm = vm;
     sources.hosts = &hosts;
+    // There is no later run to bring a slow server's records: wait for it, within the host's time.
+    sources.waitForEveryServer = true;
     broadcast::TableDeps td;
     td.cfg = cfg_;
     td.client = &client;

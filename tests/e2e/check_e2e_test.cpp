@@ -293,6 +293,22 @@ TEST_F(CheckE2E, StalledHostIsBounded) {
   ExpectNothingLeft();
 }
 
+// A server that answers slowly, but within the host's time, still gives its records: a check has
+// no later run to bring them, so it does not hold them back as a loop run does.
+TEST_F(CheckE2E, SlowServerStillGivesItsRecords) {
+  ASSERT_NO_FATAL_FAILURE(StartDemo());
+  // Loops of 2 s wait 1 s for a server; the first performance query takes 2 s.
+  nlohmann::json cfg = DemoConfig();
+  for (auto& [name, interval] : cfg["broadcastInterval"].items()) interval = "2s";
+  WriteFile("vmware_agent_plugin_cfg.json", cfg.dump());
+  ASSERT_FALSE(esx_->AddFault({.method = "QueryPerf", .action = "stall", .count = 1, .seconds = 2}));
+  RunResult r = Check({P("vmware_agent_plugin_cfg.json"), P("hosts.json")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(esx_->FaultsApplied().value_or(0), 1);
+  EXPECT_NE(r.out.find("3 hosts: 3 complete, 0 with errors"), std::string::npos) << r.out;
+  ExpectNothingLeft();
+}
+
 // Without a hosts file the list comes from the agent core through the configured pipes; a core
 // that is not listening is named on standard error.
 TEST_F(CheckE2E, HostListFromTheCore) {
