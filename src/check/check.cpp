@@ -267,30 +267,35 @@ std::string ConnectionFailure(const std::string& server, const Error& err, bool 
   return Sprintf("connection:   FAILED to %s: %s", server, err.Text());
 }
 
-// "12 services, 3 running": the lists the messages hold, counted by name (the longest first),
-// and how many of their entries say they run.
+// "12 services (3 running), 4 guests": the lists of objects the messages hold, counted by name in
+// the order met, and of each how many entries say they run or are powered on.
 std::string Summary(const std::vector<Record>& records) {
-  std::map<std::string, size_t> counts;
+  struct Tally {
+    size_t n = 0, running = 0, poweredOn = 0;
+  };
+  std::map<std::string, Tally> counts;
   std::vector<std::string> order;
-  size_t running = 0, poweredOn = 0;
   std::function<void(const nlohmann::json&, const std::string&, int)> walk = [&](const nlohmann::json& j,
                                                                                    const std::string& key, int depth) {
     if (depth > 8) return;
     if (j.is_array()) {
       if (!key.empty() && !j.empty() && j.front().is_object()) {
-        if (counts.emplace(key, 0).second) order.push_back(key);
-        counts[key] += j.size();
+        if (counts.emplace(key, Tally{}).second) order.push_back(key);
+        Tally& t = counts[key];
+        for (const auto& e : j) {
+          if (!e.is_object()) continue;
+          ++t.n;
+          for (const char* k : {"state", "status", "powerState"}) {
+            auto it = e.find(k);
+            if (it == e.end() || !it->is_string()) continue;
+            if (it->get<std::string>() == "running") ++t.running;
+            if (it->get<std::string>() == "poweredOn") ++t.poweredOn;
+          }
+        }
       }
       for (const auto& e : j) walk(e, key, depth + 1);
     } else if (j.is_object()) {
-      for (const auto& [k, v] : j.items()) {
-        if ((k == "running" || k == "Running") && v.is_boolean() && v.get<bool>()) ++running;
-        if ((k == "state" || k == "status") && v.is_string()) {
-          if (v.get<std::string>() == "running") ++running;
-          if (v.get<std::string>() == "poweredOn") ++poweredOn;
-        }
-        walk(v, k, depth + 1);
-      }
+      for (const auto& [k, v] : j.items()) walk(v, k, depth + 1);
     }
   };
   for (const Record& r : records) {
@@ -298,17 +303,21 @@ std::string Summary(const std::vector<Record>& records) {
     if (!j.is_discarded()) walk(j, "", 0);
   }
   std::string out;
-  size_t shown = 0;
-  for (const std::string& k : order) {
-    if (shown == 4) break;
-    // "1 hosts" reads "1 host".
-    std::string name = k;
-    if (counts[k] == 1 && name.size() > 1 && name.back() == 's') name.pop_back();
-    out += (out.empty() ? "" : ", ") + std::to_string(counts[k]) + " " + name;
-    ++shown;
+  for (size_t i = 0; i < order.size() && i < 4; ++i) {
+    const Tally& t = counts[order[i]];
+    std::string name = order[i];
+    // "1 hosts" reads "1 host", "1 virtualSwitches" "1 virtualSwitch".
+    if (t.n == 1 && name.size() > 1 && name.back() == 's') {
+      name.pop_back();
+      if (name.size() > 3 && name.back() == 'e' &&
+          (name.ends_with("che") || name.ends_with("she") || name.ends_with("sse") || name.ends_with("xe"))) {
+        name.pop_back();
+      }
+    }
+    out += (out.empty() ? "" : ", ") + std::to_string(t.n) + " " + name;
+    if (t.running > 0) out += " (" + std::to_string(t.running) + " running)";
+    if (t.poweredOn > 0) out += " (" + std::to_string(t.poweredOn) + " powered on)";
   }
-  if (running > 0) out += (out.empty() ? "" : ", ") + std::to_string(running) + " running";
-  if (poweredOn > 0) out += (out.empty() ? "" : ", ") + std::to_string(poweredOn) + " powered on";
   if (out.empty()) out = std::to_string(records.size()) + (records.size() == 1 ? " message" : " messages");
   return out;
 }

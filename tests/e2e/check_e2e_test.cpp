@@ -186,6 +186,9 @@ TEST_F(CheckE2E, DemonstrationHostsAreComplete) {
     for (const std::string& g : groups) {
       EXPECT_TRUE(std::regex_search(b, std::regex("\n +" + g + " +ok +[0-9]+ bytes, .+"))) << g << "\n" << b;
     }
+    // The summary counts what the message holds.
+    EXPECT_TRUE(std::regex_search(b, std::regex("\n +services +ok +[0-9]+ bytes, [1-9][0-9]* services \\([1-9][0-9]* running\\)")))
+        << b;
     // Every host is at an address of its own, which its host system reports.
     EXPECT_NE(b.find("by address"), std::string::npos) << b;
     if (i == 1) {
