@@ -109,27 +109,8 @@ jq -n --arg esx "$ESX" --arg eu "$ESX_USER" --arg ep "$ESX_PASS" --arg vc "$VC" 
 
 # Broadcasts every 10 to 20 seconds; unchanged services, datastores and host information are
 # held back for a minute.
-cat > vmware_agent_plugin_cfg.json <<'CFG'
-{
-  "logLevel": "debug",
-  "watchdog": { "pingInterval": "5s", "maxAttemptInterval": "20s" },
-  "reconnectMaxInterval": "30s",
-  "enableRealTimeEvent": true,
-  "broadcastInterval": {
-    "hostsInfo": "20s", "vcenterInfo": "20s",
-    "performance": "10s", "services": "10s", "events": "10s", "sensors": "10s", "datastores": "10s",
-    "hostsPerformance": "15s", "asset": "30s", "systemstate": "30s", "hostsInventory": "30s", "relations": "30s"
-  },
-  "snapshotIntervalInSecond": { "hostsInfo": 60, "services": 60, "datastore": 60 },
-  "brokerPath": {
-    "performance": "/performance", "service": "/services", "event": "/events",
-    "datastore": "/datastores", "sensor": "/sensors", "action": "/action",
-    "relations": "/relations", "hostsInventory": "/hostsInventory", "asset": "/asset",
-    "systemstate": "/systemstate", "hostsPerformance": "/hostsPerformance"
-  },
-  "pluginPath": { "reloadConfig": "/vmware/reloadConfig", "action": "/vmware/action" }
-}
-CFG
+# (The end-to-end test of the Check command runs with this same file.)
+cp "$ROOT/scripts/demo-config.json" vmware_agent_plugin_cfg.json
 
 cat <<INTRO
 
@@ -159,6 +140,8 @@ cat <<INTRO
    power $VM_NAME of the direct host off, then on again (204, then SUCCESS; a second STOP-VM: FAIL):
    VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/action $STOP_BODY
    VMWP_PIPE_DIR=$RUN/pipes $CORE send /vmware/action $START_BODY
+   a one-shot check of every host (what each loop would send, or why not; exit code 0: all good):
+   SSL_CERT_FILE=$RUN/trusted.pem $PLUGIN Check $RUN/vmware_agent_plugin_cfg.json $RUN/hosts.json
  Ctrl+C stops everything.
 
 INTRO

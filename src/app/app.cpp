@@ -11,6 +11,7 @@
 #include "app/bootstrap.h"
 #include "app/interrupt.h"
 #include "app/version.h"
+#include "check/check.h"
 #include "common/logger/logger.h"
 #include "common/runtime/format.h"
 #include "common/runtime/txid.h"
@@ -109,6 +110,25 @@ Error StartAction_(const std::vector<std::string>&) {
   return {};
 }
 
+// `Check [--json] [--timeout DURATION] [config-file [hosts-file]]`.
+int RunCheck(const std::vector<std::string>& args) {
+  logger::Config quiet = LoggerConfig(logger::LogLevel::Error, 1, 1);
+  quiet.Dest = logger::Destination::Discard;
+  auto made = logger::Create(quiet);
+  if (made) vmwp::log::SetHandle(**made);
+  auto opts = check::ParseArgs(std::vector<std::string>(args.begin() + 2, args.end()));
+  if (!opts) {
+    ReportOnStderr(Sprintf("Check: %s; usage: %s Check [--json] [--timeout DURATION] [config-file [hosts-file]]",
+                           opts.error(), logger::DefaultName()));
+    return 1;
+  }
+  opts->pluginToCorePipe = Defaults().PluginToCorePipe;
+  // An interrupt ends the check early; the sessions it holds are still logged out.
+  auto [stop, cancel] = CancelHandler();
+  (void)cancel;
+  return check::Run(*opts, stop, stdout, stderr);
+}
+
 }  // namespace
 
 Error Create(const std::vector<std::string>& argv, const StartAction& start) {
@@ -125,6 +145,11 @@ Error Create(const std::vector<std::string>& argv, const StartAction& start) {
   CLI::App* vcmd = cli.add_subcommand("Version", "Binary Version Information");
   vcmd->group(sfi.ProductName.empty() ? "Commands" : sfi.ProductName);
   vcmd->callback([&] { version = true; });
+  // Listed for the help text; Main runs it before anything of the plugin starts.
+  CLI::App* ccmd = cli.add_subcommand(
+      "Check", "One-shot check of every host: [--json] [--timeout DURATION] [config-file [hosts-file]]");
+  ccmd->group(sfi.ProductName.empty() ? "Commands" : sfi.ProductName);
+  ccmd->allow_extras();
   CLI::App* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
   help->callback([&] { throw CLI::CallForHelp(); });
 
@@ -153,7 +178,8 @@ Error Create(const std::vector<std::string>& argv, const StartAction& start) {
   // a mistake, not a configuration path.
   if (!rest.empty() && rest.front().size() > 1 && rest.front()[0] == '-') {
     return Errorf("command line: unknown flag %q; usage: %s [config-file [log-file [core-to-plugin-pipe "
-                  "[plugin-to-core-pipe [logger-pipe]]]]] | Version | --help",
+                  "[plugin-to-core-pipe [logger-pipe]]]]] | Version | Check [--json] [--timeout DURATION] "
+                  "[config-file [hosts-file]] | --help",
                   rest.front(), cli.get_name());
   }
   if (version) {
@@ -190,6 +216,10 @@ int Main(const std::vector<std::string>& args, const StartAction& start) {
     Error e = Create(args, [](const std::vector<std::string>&) { return Error(); });
     return e ? 1 : 0;
   }
+
+  // The check of every host needs no agent core and leaves the plugin's log file alone: what it
+  // finds goes to standard output, its own problems to standard error.
+  if (args.size() >= 2 && args[1] == "Check") return RunCheck(args);
 
   // 1. Program directory, made absolute.
   std::error_code ec;

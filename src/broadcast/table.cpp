@@ -48,7 +48,9 @@ TableBuilder NewTableBuilder(TableSources src) {
 
     // Each loop's runs wait for the servers of its hosts as long as its interval allows.
     std::map<std::string, Duration, std::less<>> runWait;
-    for (const auto& [name, interval] : cfg.BroadcastInterval) runWait[name] = RunWait(LoopInterval(interval.str()));
+    if (!src.waitForEveryServer) {
+      for (const auto& [name, interval] : cfg.BroadcastInterval) runWait[name] = RunWait(LoopInterval(interval.str()));
+    }
     auto facade = [&](vmware::CollectorFactory nvm) {
       return NewFacade(log, src.vm, std::move(nvm), src.checksumFile, td.cfg, src.hosts, td.stop, runWait);
     };

@@ -44,6 +44,9 @@ struct TableSources {
   std::function<std::unique_ptr<vcenter::VCenterManager>()> vcenterService;
   // The managed hosts the facades collect; default: the process-wide list.
   const model::ManagedHostList* hosts = nullptr;
+  // Runs wait for every server (within the calls' own limits and `stop`) instead of RunWait of
+  // their loop's interval: for a single run that has no later run to deliver late records.
+  bool waitForEveryServer = false;
 };
 
 // How long a loop's run waits for the servers of its hosts: half its interval, at least 1 s

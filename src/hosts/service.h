@@ -146,7 +146,7 @@ class service final : public Manager {
 
   Result<std::vector<model::Host>> getHostsData(const std::string& tx);
   Result<std::vector<model::Host>> fetchWithAttempts(const std::string& tx, const char* message);
-  void initHosts(const std::vector<model::Host>& list, const std::string& tx);
+  void initHosts(const std::vector<model::Host>& list, const std::string& tx) REQUIRES(rebuildMu_);
   int buildEntries(const std::vector<model::Host>& list, const std::string& tx);
   Error populateHost(const Context& ctx, const model::Host& host, const std::string& tx);
   // Connects and logs in a new client for `host` (safe to run for several hosts at once).

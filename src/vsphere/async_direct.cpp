@@ -358,7 +358,7 @@ class Engine final : public AsyncDirect {
       scope_.Rearm(c.watch, err == SSL_ERROR_WANT_READ ? reactor::kReadable : reactor::kWritable);
       return;
     }
-    Fail(ex, Step::kFailed, HandshakeFailure(c.ssl, err, c.lastErrno));
+    Fail(ex, Step::kFailed, HandshakeFailure(c.ssl, err, c.lastErrno), CertificateFault(c.ssl));
   }
 
   // --- the exchange --------------------------------------------------------------------------
@@ -581,7 +581,8 @@ class Engine final : public AsyncDirect {
     Deliver(done, std::move(resp));
   }
 
-  void Fail(Exchange& ex, Step s, std::string reason) {
+  // `fault`: the failure kind of a refused server certificate (see CertificateFault).
+  void Fail(Exchange& ex, Step s, std::string reason, std::string fault = {}) {
     if (s == Step::kFailed && ex.reused && ex.nothingReceived && ex.attempt == 0 && ex.conn) {
       // A kept connection the server closed meanwhile: once more on a new one, which takes the
       // dropped one's place.
@@ -607,7 +608,7 @@ class Engine final : public AsyncDirect {
       }
       Next(owned->key);
     }
-    Error err = RequestFailure(owned->req, owned->url, s, std::move(reason));
+    Error err = RequestFailure(owned->req, owned->url, s, std::move(reason), std::move(fault));
     HttpCallback done = std::move(owned->done);
     owned.reset();
     Deliver(done, std::move(err));

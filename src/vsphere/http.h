@@ -76,6 +76,16 @@ inline constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
 inline constexpr size_t kMaxSmallAnswerBytes = size_t{1} << 20;
 inline constexpr size_t kMaxSmallDocumentBytes = kMaxSmallAnswerBytes;
 
+// The failure kinds (Error::Fault()) of a request whose server certificate did not pass
+// verification, decided from the TLS library's verify result rather than from its texts.
+// WinHTTP requests do not set them yet: their errors carry the system's text only.
+inline constexpr std::string_view kCertUnknownIssuer = "CertificateUnknownIssuer";  // no trusted root
+inline constexpr std::string_view kCertSelfSigned = "CertificateSelfSigned";        // self-signed, not trusted
+inline constexpr std::string_view kCertExpired = "CertificateExpired";
+inline constexpr std::string_view kCertNotYetValid = "CertificateNotYetValid";
+inline constexpr std::string_view kCertNameMismatch = "CertificateNameMismatch";  // not issued for the address
+inline constexpr std::string_view kCertRefused = "CertificateRefused";            // any other verification failure
+
 struct HttpRequest {
   std::string Method = "GET";
   Url URL;                 // user-info, when present, becomes basic authorization

@@ -379,7 +379,7 @@ struct DirectTransport::Impl {
   }
 
   Step Open(const Context& ctx, const HttpRequest& req, const std::string& key, Clock::time_point deadline,
-            std::unique_ptr<Conn>& out, std::string& reason) {
+            std::unique_ptr<Conn>& out, std::string& reason, std::string& fault) {
     const std::string host = req.URL.Hostname();
     const bool tls = req.URL.Scheme != "http";
     const std::string port = PortOf(req.URL);
@@ -421,6 +421,7 @@ struct DirectTransport::Impl {
           continue;
         }
         reason = HandshakeFailure(c->ssl, err, c->lastErrno);
+        fault = CertificateFault(c->ssl);
         return Step::kFailed;
       }
       c->closeNotify = true;
@@ -516,6 +517,7 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
   const auto deadline = Clock::now() + total;
   const std::string key = req.URL.Scheme + "://" + req.URL.Host + (req.Insecure ? "|insecure" : "|verified");
   std::string reason;
+  std::string fault;
   Step s = Step::kFailed;
   struct Lent {
     Impl& impl;
@@ -527,7 +529,7 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
     std::unique_ptr<Conn> c = attempt == 0 ? impl_->TakeIdle(key) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
-      s = impl_->Open(ctx, req, key, deadline, c, reason);
+      s = impl_->Open(ctx, req, key, deadline, c, reason, fault);
       if (s != Step::kOk) break;
     }
     HttpResponse resp;
@@ -547,7 +549,7 @@ Result<HttpResponse> DirectTransport::Do(const Context& ctx, const HttpRequest& 
     // A kept connection the server closed meanwhile: once more on a new one.
     if (!(s == Step::kFailed && reused && nothingReceived)) break;
   }
-  return RequestFailure(req, url, s, std::move(reason));
+  return RequestFailure(req, url, s, std::move(reason), std::move(fault));
 }
 
 }  // namespace vmwp::vsphere::detail

@@ -201,6 +201,29 @@ std::string HandshakeFailure(SSL* ssl, int err, int last_errno) {
   return std::string("TLS handshake failed: ") + (why ? why : "unknown error");
 }
 
+std::string CertificateFault(SSL* ssl) {
+  switch (SSL_get_verify_result(ssl)) {
+    case X509_V_OK:
+      return {};
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return std::string(kCertSelfSigned);
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return std::string(kCertUnknownIssuer);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return std::string(kCertExpired);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return std::string(kCertNotYetValid);
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return std::string(kCertNameMismatch);
+    default:
+      return std::string(kCertRefused);
+  }
+}
+
 std::string TransferFailure(bool receive, int err, int last_errno) {
   const char* what = receive ? "receive failed: " : "send failed: ";
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -410,12 +433,13 @@ std::string ParseFailure(const boost::beast::error_code& ec, const BodyTarget& t
   return "malformed HTTP answer (" + ec.message() + ")";
 }
 
-Error RequestFailure(const HttpRequest& req, const std::string& url, Step s, std::string reason) {
+Error RequestFailure(const HttpRequest& req, const std::string& url, Step s, std::string reason,
+                     std::string fault) {
   if (s == Step::kCancelled) return Wrap(ErrContextCanceled, Sprintf("%s %q", req.Method, url));
   if (s == Step::kTimedOut && reason.empty()) reason = "request timed out";
   if (s == Step::kTimedOut && reason.find("timed out") == std::string::npos) reason = "request timed out (" + reason + ")";
   if (req.URL.HasUserInfo) Scrubber(req.URL.User, req.URL.Password).Apply(reason);
-  return Error::New(Sprintf("%s %q: %s", req.Method, url, reason));
+  return Error::NewFault(Sprintf("%s %q: %s", req.Method, url, reason), std::move(fault));
 }
 
 }  // namespace vmwp::vsphere::detail

@@ -173,11 +173,12 @@ TEST_P(HttpsTest, CertificatePolicy) {
     const char* trust_file;
     bool insecure;
     std::string want_error;  // empty: 200
+    std::string_view want_fault = {};
   } cases[] = {
-      {"untrusted certificate refused", &ip_server, nullptr, false, "SSL certificate problem"},
+      {"untrusted certificate refused", &ip_server, nullptr, false, "SSL certificate problem", kCertSelfSigned},
       {"untrusted certificate accepted when unverified", &ip_server, nullptr, true, ""},
       {"trusted through SSL_CERT_FILE", &ip_server, bundle.c_str(), false, ""},
-      {"trusted but name mismatch refused", &name_only, bundle.c_str(), false, "127.0.0.1"},
+      {"trusted but name mismatch refused", &name_only, bundle.c_str(), false, "127.0.0.1", kCertNameMismatch},
       {"name mismatch accepted when unverified", &name_only, nullptr, true, ""},
   };
   for (const auto& c : cases) {
@@ -193,6 +194,8 @@ TEST_P(HttpsTest, CertificatePolicy) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().Text(), HasSubstr(c.want_error));
       EXPECT_THAT(r.error().Text(), HasSubstr("GET \"" + c.server->URL("/sdk/vimService.wsdl") + "\""));
+      // Why, as a kind a caller can act on (the texts are the TLS library's).
+      EXPECT_EQ(r.error().Fault(), c.want_fault);
     }
   }
   std::remove(bundle.c_str());

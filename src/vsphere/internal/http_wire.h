@@ -95,6 +95,9 @@ void TuneSocket(int fd, Duration keep_alive);
 void SetPeerCheck(SSL* ssl, const std::string& host, bool insecure);
 // Why SSL_connect failed with `err` (the SSL_get_error code).
 std::string HandshakeFailure(SSL* ssl, int err, int last_errno);
+// The failure kind (kCert...) of a handshake that failed because the server's certificate did
+// not pass verification, taken from OpenSSL's verify result; empty when it passed.
+std::string CertificateFault(SSL* ssl);
 // Why SSL_read_ex or SSL_write_ex failed with `err`; empty when it was the end of the stream
 // (a receive that met a close without a goodbye).
 std::string TransferFailure(bool receive, int err, int last_errno);
@@ -203,6 +206,8 @@ std::string ParseFailure(const boost::beast::error_code& ec, const BodyTarget& t
 
 // The error of a request that ended with `s` (not kOk): "METHOD "url": reason", cancellation
 // wrapping ErrContextCanceled, timeouts saying so, the URL's credentials scrubbed from the reason.
-Error RequestFailure(const HttpRequest& req, const std::string& url, Step s, std::string reason);
+// `fault`, when given, is the error's failure kind (a refused certificate).
+Error RequestFailure(const HttpRequest& req, const std::string& url, Step s, std::string reason,
+                     std::string fault = {});
 
 }  // namespace vmwp::vsphere::detail
