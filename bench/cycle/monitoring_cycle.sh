@@ -46,6 +46,7 @@ REALTIME=${REALTIME:-0}
 LOOPS=${LOOPS:-performance services datastores sensors events}
 [ "$LOOPS" = all ] && LOOPS="hostsInfo vcenterInfo performance services datastores sensors events asset systemstate
   hostsInventory relations hostsPerformance genericperformancecounterinfo"
+LOOPS=$(echo $LOOPS)  # one blank between names: the configuration is built by splitting on it
 PLUGIN=${PLUGIN:-$BUILD/bin/vmware_agent_plugin}
 CORE_SIM=${CORE_SIM:-$BUILD/tools/agent-core-sim/agent-core-sim}
 . "$ROOT/bench/proc_stats.sh"
