@@ -298,7 +298,10 @@ TEST_F(AgentLinkE2E, EveryLoopResumesWhenTheCoreComesBack) {
   std::printf("every kind accepted again within %lld ms of the core's return (last: %s)\n", ms(worst), slowest.c_str());
 
   // Nothing grew while the core was away, and everything is back where it was.
-  EXPECT_LE(most.threads, before.threads + 2) << "threads while away";
+  // Each loop run collects its servers on tasks that end with it, so how many threads a sample
+  // catches varies by a few whether the core is there or not; a thread per failed send, or per
+  // cycle, would show as growth well beyond that.
+  EXPECT_LE(most.threads, before.threads + 8) << "threads while away";
   EXPECT_LE(most.fds, before.fds + 4) << "descriptors while away";
   EXPECT_LE(most.rssKiB, before.rssKiB + before.rssKiB / 5) << "memory while away";
   EXPECT_LE(after.threads, before.threads + 2);
