@@ -143,7 +143,10 @@ void realtimeEvent::handleEvent(const std::vector<vsphere::Value>& batch) {
 void realtimeEvent::UpdateHostsystem() {
   // The record's own host system only, by its reference: reading every host system of a
   // vCenter for each event of one host would make each event cost as much as the vCenter's size.
-  auto system = cli_->RetrieveOne(ctx_, ref_, {"summary", "config", "hardware", "vm", "network"});
+  // And only what the messages read of it (its machines, its networks and network settings for
+  // the switches, its name): the whole configuration and hardware of a host are hundreds of
+  // kilobytes, which each followed host would otherwise keep until its next event.
+  auto system = cli_->RetrieveOne(ctx_, ref_, {"summary.config.name", "vm", "network", "config.network"});
   if (ctx_.Cancelled()) return;
   if (!system) {
     log_.Warn(transactionID_, "real-time events of host %s: host system %v not read again, the previous one is used: %v",
