@@ -44,34 +44,8 @@ cd "$RUN"
 export VMWP_PIPE_DIR="$RUN/pipes"
 mkdir -p pipes
 
-# Each host gets its own loopback address 127.0.0.N on the simulator's port (its version check
-# reaches it there, and the listener finds it among the vCenter's host systems by it).
-PORT=
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 30000))
-  ss -Htln "sport = :$p" | grep -q . || { PORT=$p; break; }
-done
-[ -n "$PORT" ] || { echo "no free port"; exit 1; }
-VC=127.0.0.1:$PORT
-ips=() sans="DNS:localhost,IP:127.0.0.1"
-for i in $(seq 2 $((HOSTS + 1))); do
-  ips+=("127.0.0.$i:$PORT")
-  sans+=",IP:127.0.0.$i"
-done
-mkdir -p tls
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vsphere-sim \
-  -addext "subjectAltName=$sans" -keyout tls/key.pem -out tls/cert.pem 2>/dev/null
-"$BUILD/tools/vsphere-sim/vsphere-sim" --model vcenter --hosts "$HOSTS" --clusters 0 --vms 1 \
-  --listen "0.0.0.0:$PORT" --tls-dir tls --host-ips "$(IFS=,; echo "${ips[*]}")" \
-  --username admin --password bench-pass --cert-out vc.pem --url-out vc.url --hosts-out hosts-sim.json \
-  >sim.out 2>sim.err &
-SIM=$!
-for _ in $(seq 1 300); do [ -s hosts-sim.json ] && break; sleep 0.1; done
-[ -s hosts-sim.json ] || { echo "simulator did not start"; cat sim.err; exit 1; }
-export SSL_CERT_FILE="$RUN/vc.pem"
-jq --arg vc "$VC" '[ to_entries[] | {regID: ("r" + (.key|tostring)), address: .value.ip, username: "admin",
-   password: "bench-pass", uuid: .value.uuid, guid: ("g" + (.key|tostring)), targetIPs: [], vcenterIP: $vc,
-   KeyName: .value.name} ]' hosts-sim.json >hosts.json
+. "$ROOT/bench/sim_vcenter.sh"
+start_vcenter "$BUILD" "$HOSTS" 1
 jq -n --arg ping "$PING" --argjson rt "$([ "$REALTIME" = 1 ] && echo true || echo false)" '{
   logLevel: "info",
   watchdog: {pingInterval: $ping, maxAttemptInterval: "10s"},
@@ -83,7 +57,6 @@ jq -n --arg ping "$PING" --argjson rt "$([ "$REALTIME" = 1 ] && echo true || ech
 "$CORE_SIM" --hosts hosts.json --record record.jsonl >core.out 2>&1 &
 for _ in $(seq 1 100); do [ -S pipes/VmwareToCore ] && break; sleep 0.1; done
 
-sim_get() { curl -sf --cacert vc.pem "https://$VC/vmwp/$1"; }
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PID/status"; }
 started=$(date +%s.%N)
 "$PLUGIN" "$RUN/vmware_agent_plugin_cfg.json" plugin.log >plugin.out 2>&1 &

@@ -38,30 +38,8 @@ trap cleanup EXIT
 cd "$RUN"
 export VMWP_PIPE_DIR="$RUN/pipes"
 mkdir -p pipes tls
-PORT=
-for _ in $(seq 1 20); do
-  p=$((20000 + RANDOM % 30000))
-  ss -Htln "sport = :$p" | grep -q . || { PORT=$p; break; }
-done
-[ -n "$PORT" ] || { echo "no free port"; exit 1; }
-VC=127.0.0.1:$PORT
-ips=() sans="DNS:localhost,IP:127.0.0.1"
-for i in $(seq 2 $((HOSTS + 1))); do
-  ips+=("127.0.0.$i:$PORT")
-  sans+=",IP:127.0.0.$i"
-done
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vsphere-sim \
-  -addext "subjectAltName=$sans" -keyout tls/key.pem -out tls/cert.pem 2>/dev/null
-"$BUILD/tools/vsphere-sim/vsphere-sim" --model vcenter --hosts "$HOSTS" --clusters 0 --vms 2 \
-  --listen "0.0.0.0:$PORT" --tls-dir tls --serialize-collector-teardown --host-ips "$(IFS=,; echo "${ips[*]}")" \
-  --username admin --password bench-pass --cert-out vc.pem --url-out vc.url --hosts-out hosts-sim.json \
-  >sim.out 2>sim.err &
-for _ in $(seq 1 300); do [ -s hosts-sim.json ] && break; sleep 0.1; done
-[ -s hosts-sim.json ] || { echo "simulator did not start"; cat sim.err; exit 1; }
-export SSL_CERT_FILE="$RUN/vc.pem"
-jq --arg vc "$VC" '[ to_entries[] | {regID: ("r" + (.key|tostring)), address: .value.ip, username: "admin",
-   password: "bench-pass", uuid: .value.uuid, guid: ("g" + (.key|tostring)), targetIPs: [], vcenterIP: $vc,
-   KeyName: .value.name} ]' hosts-sim.json >hosts.json
+. "$ROOT/bench/sim_vcenter.sh"
+start_vcenter "$BUILD" "$HOSTS" 2 --serialize-collector-teardown
 jq -n '{
   logLevel: "info",
   watchdog: {pingInterval: "2s", maxAttemptInterval: "10s"},
