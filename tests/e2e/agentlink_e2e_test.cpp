@@ -27,6 +27,14 @@
 namespace vmwp {
 namespace {
 
+#if defined(VMWP_SANITIZED)
+// A sanitized plugin's resident set is the sanitizer's (shadow memory, a quarantine of freed
+// blocks that grows to its limit): memory figures are printed, not judged.
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Steady = std::chrono::steady_clock;
@@ -303,7 +311,7 @@ TEST_F(AgentLinkE2E, EveryLoopResumesWhenTheCoreComesBack) {
   // cycle, would show as growth well beyond that.
   EXPECT_LE(most.threads, before.threads + 8) << "threads while away";
   EXPECT_LE(most.fds, before.fds + 4) << "descriptors while away";
-  EXPECT_LE(most.rssKiB, before.rssKiB + before.rssKiB / 5) << "memory while away";
+  if (kJudgeMemory) EXPECT_LE(most.rssKiB, before.rssKiB + before.rssKiB / 5) << "memory while away";
   EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.fds, before.fds + 4);
   // Every loop and heartbeat was accepted again within one interval, and the time of one
@@ -358,7 +366,7 @@ TEST_F(AgentLinkE2E, ASlowCoreMakesNothingPileUp) {
               level.threads, late.threads, level.fds, late.fds, level.rssKiB, late.rssKiB, Record().size());
   EXPECT_LE(late.threads, level.threads + 2) << "threads pile up";
   EXPECT_LE(late.fds, level.fds + 4) << "descriptors pile up";
-  EXPECT_LE(late.rssKiB, level.rssKiB + level.rssKiB / 10) << "memory piles up";
+  if (kJudgeMemory) EXPECT_LE(late.rssKiB, level.rssKiB + level.rssKiB / 10) << "memory piles up";
 
   // Each loop alternates: a broadcast starts ("Genrating new transation ID ... for NAME") only
   // after the last one of that loop has ended (its success or error line).
