@@ -41,11 +41,15 @@ class HostileE2E : public test::PluginE2E {
     WriteFile("vmware_agent_plugin_cfg.json", cfg.dump(2));
   }
   // Heartbeats the core accepted for `uuid`.
-  int Heartbeats(const std::string& uuid) const {
+  int Heartbeats(const std::string& uuid) const { return Heartbeats(std::vector<std::string>{uuid}); }
+  // Heartbeats the core accepted for any of `uuids`, from one read of the record (it grows by
+  // every message of the run, and reading it once per host made each look cost hosts times as
+  // much).
+  int Heartbeats(const std::vector<std::string>& uuids) const {
     int n = 0;
     for (const auto& m : Record())
-      if (m.path == "/vmware/heartbeat" && m.status == 200 && m.H("Zelbarine-Esxi-Host-Id") == uuid &&
-          m.H("Zelbarine-Communication-Method") != "DELETE")
+      if (m.path == "/vmware/heartbeat" && m.status == 200 && m.H("Zelbarine-Communication-Method") != "DELETE" &&
+          std::find(uuids.begin(), uuids.end(), m.H("Zelbarine-Esxi-Host-Id")) != uuids.end())
         ++n;
     return n;
   }
@@ -198,11 +202,7 @@ TEST_F(HostileE2E, HostileAnswersKeepMemoryBounded) {
                {"broadcastInterval", {{"services", "1s"}, {"sensors", "1s"}, {"systemstate", "1s"}, {"hostsInventory", "1s"}}}});
   ASSERT_NO_FATAL_FAILURE(StartPlugin());
   const pid_t pid = plugin_->pid();
-  auto accepted = [&] {
-    int n = 0;
-    for (const auto& u : uuids) n += Heartbeats(u);
-    return n;
-  };
+  auto accepted = [&] { return Heartbeats(uuids); };
   // Resident memory once settled: the least of ten readings over two seconds.
   auto settled = [&] {
     long least = -1;

@@ -103,25 +103,36 @@ std::string PluginE2E::InstallBinaryWithCounters() const {
 }
 
 std::vector<CoreMessage> PluginE2E::Record() const {
-  std::vector<CoreMessage> out;
-  std::ifstream in(P("record.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;  // a line still being written
-    CoreMessage m;
-    m.path = j.value("path", "");
-    m.status = j.value("status", 0);
-    if (auto t = ParseRFC3339(j.value("time", "")); t) m.at = static_cast<double>(t->unix_sec) + t->nsec / 1e9;
-    if (j.contains("headers") && j["headers"].is_object())
-      for (auto& [k, v] : j["headers"].items())
-        if (v.is_array() && !v.empty() && v[0].is_string()) m.headers[k] = v[0].get<std::string>();
-    if (m.Has("Zelbarine-Plugin-Task-Body")) {
-      m.raw = m.H("Zelbarine-Plugin-Task-Body");
-      m.body = nlohmann::json::parse(m.raw, nullptr, false);
+  std::lock_guard<std::mutex> lk(recordMu_);
+  std::ifstream in(P("record.jsonl"), std::ios::binary);
+  if (in) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < recordedBytes_) {  // a new record file: start over
+      recorded_.clear();
+      recordedBytes_ = 0;
     }
-    out.push_back(std::move(m));
+    in.seekg(recordedBytes_);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no line end yet: a line still being written, read it next time
+      recordedBytes_ += static_cast<std::streamoff>(line.size()) + 1;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      CoreMessage m;
+      m.path = j.value("path", "");
+      m.status = j.value("status", 0);
+      if (auto t = ParseRFC3339(j.value("time", "")); t) m.at = static_cast<double>(t->unix_sec) + t->nsec / 1e9;
+      if (j.contains("headers") && j["headers"].is_object())
+        for (auto& [k, v] : j["headers"].items())
+          if (v.is_array() && !v.empty() && v[0].is_string()) m.headers[k] = v[0].get<std::string>();
+      if (m.Has("Zelbarine-Plugin-Task-Body")) {
+        m.raw = m.H("Zelbarine-Plugin-Task-Body");
+        m.body = nlohmann::json::parse(m.raw, nullptr, false);
+      }
+      recorded_.push_back(std::move(m));
+    }
   }
-  return out;
+  return recorded_;
 }
 
 PluginAnswer PluginE2E::Ask(const std::string& path, std::optional<std::string> body, const std::string& tx) {

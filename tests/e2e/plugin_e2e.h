@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,7 +87,8 @@ class PluginE2E : public ::testing::Test {
   // beside it (the generic performance loop reads it next to the executable); its path.
   std::string InstallBinaryWithCounters() const;
 
-  // Every message of the core's record, in order.
+  // Every message of the core's record, in order. The record only grows (the core simulator
+  // appends to it): each call parses only the lines completed since the last one.
   std::vector<CoreMessage> Record() const;
   // One request to the plugin's served pipe; the transaction id is "tx-<last path segment>"
   // unless given.
@@ -99,6 +101,10 @@ class PluginE2E : public ::testing::Test {
  private:
   std::string tag_;
   int expectedExit_ = 0;
+  // The record parsed so far and the bytes it came from.
+  mutable std::mutex recordMu_;
+  mutable std::vector<CoreMessage> recorded_;
+  mutable std::streamoff recordedBytes_ = 0;
 };
 
 // A directly reached ESXi host (user "root") and a vCenter managing one host (user "administrator",
