@@ -169,7 +169,7 @@ TEST(Reactor, AWatchReportsReadinessUntilUnwatched) {
   std::mutex mu;
   std::string got;
   std::atomic<int> calls{0};
-  WatchId id = 0;
+  std::atomic<WatchId> id{0};  // set on the I/O thread, awaited here
   ASSERT_TRUE(scope.Post([&] {
     id = scope.Watch(sv[0], kReadable, [&](uint32_t ready) {
       EXPECT_TRUE(ready & kReadable);
@@ -179,10 +179,10 @@ TEST(Reactor, AWatchReportsReadinessUntilUnwatched) {
         std::lock_guard<std::mutex> lk(mu);
         got.append(buf, static_cast<size_t>(n));
       }
-      if (++calls == 2) scope.Unwatch(id);  // from inside its own callback
+      if (++calls == 2) scope.Unwatch(id.load());  // from inside its own callback
     });
   }));
-  ASSERT_TRUE(test::WaitFor([&] { return id != 0; }, 5s));
+  ASSERT_TRUE(test::WaitFor([&] { return id.load() != 0; }, 5s));
   ASSERT_EQ(::write(sv[1], "ab", 2), 2);
   ASSERT_TRUE(test::WaitFor([&] { return calls.load() == 1; }, 5s));
   ASSERT_EQ(::write(sv[1], "cd", 2), 2);
