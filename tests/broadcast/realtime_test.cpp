@@ -447,9 +447,10 @@ TEST_F(RealTime, AHundredRecordsOfOneServerShareOneSessionOneCollectorAndAFewThr
   ASSERT_TRUE(WaitUntil([&] { return Sessions() == baseline_ + 1 && Collectors() == collectorsBase_ + 1; }, 20s))
       << Sessions() << " sessions, " << Collectors() << " collectors\n" << lines_->All();
   Settle();
-  // The forwarder, the server's listener and the workers: no thread per record.
+  // The forwarder, the server's listener and the workers (and, on a slow run, a start task still
+  // ending): no thread per record.
   const int threads = Threads() - threadsBefore;
-  EXPECT_LE(threads, 2 + 4) << "threads added by the start";
+  EXPECT_LE(threads, 2 + 4 + 2) << "threads added by the start";
   EXPECT_GE(threads, 2);
 
   const size_t from = common_->Size();

@@ -19,8 +19,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& Clock::Real() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: a thread still running while the process exits (a stop left behind after
+  // its limit) may read the clock after static destructors have run.
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 // --- ManualClock ----------------------------------------------------------------------------

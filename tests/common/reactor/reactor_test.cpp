@@ -51,6 +51,8 @@ struct Log {
 // Many timers, posted tasks and pool jobs of many scopes run on the core's own threads: the I/O
 // thread (timers and posts, in their order) and the pool; the process gains no thread per task.
 TEST(Reactor, TimersPostsAndJobsRunOnAFixedSetOfThreads) {
+  // A thread made and ended first: a sanitizer starts a thread of its own with the first one.
+  std::thread([] {}).join();
   const int before = ThreadsOfThisProcess();
   Reactor core({.workers = 3});
   EXPECT_EQ(ThreadsOfThisProcess() - before, 4) << "one I/O thread and three workers";
