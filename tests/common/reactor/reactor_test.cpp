@@ -196,6 +196,7 @@ TEST(Reactor, AWatchReportsReadinessUntilUnwatched) {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(got, "abcd");
   }
+  scope.Close();  // the I/O thread is done with the descriptor (Unwatch ran there) before it closes
   ::close(sv[0]);
   ::close(sv[1]);
 }
