@@ -285,8 +285,10 @@ TEST_F(ActionsE2E, RealTimeListenerComesBackAfterTheServerRestarts) {
   ASSERT_TRUE(sim) << sim.error().Text();
   sim_ = std::move(*sim);
   const auto back = std::chrono::steady_clock::now();
-  // The hosts service's client and the listener's session come back.
-  ASSERT_TRUE(test::WaitFor([&] { return Sessions() == 2 && Collectors() == 1; }, 60s))
+  // The listener's session and collector come back. (The hosts service's client logs in again
+  // only when a health check failed during the restart: its probes need no session, so whether
+  // it does depends on how fast the server came back.)
+  ASSERT_TRUE(test::WaitFor([&] { return Sessions() >= 1 && Collectors() == 1; }, 60s))
       << Sessions() << " sessions, " << Collectors() << " collectors\n"
       << Read("plugin.log");
   std::printf("listener back %.1f s after the server\n",
